@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+class TImage;
+
+// The open button's picture work once a file is chosen: loads `fileName` into the source view,
+// gives the result view a copy, and draws the framed white square (0, 0)-(255, 255) over it.
+// A file that cannot be read raises before either view changes.
+void OpenPicture(TImage& source, TImage& result, const std::string& fileName);

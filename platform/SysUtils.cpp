@@ -1,0 +1,38 @@
+#include "SysUtils.h"
+
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+TDateTime Now()
+{
+    const std::time_t now = std::time(nullptr);
+    std::tm local {};
+    localtime_r(&now, &local);
+    return TDateTime { local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec };
+}
+
+AnsiString DateToStr(const TDateTime& moment)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", moment.Year, moment.Month, moment.Day);
+    return AnsiString(text);
+}
+
+AnsiString TimeToStr(const TDateTime& moment)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d", moment.Hour, moment.Minute, moment.Second);
+    return AnsiString(text);
+}
+
+std::string ExtractFilePath(const std::string& fileName)
+{
+    const auto slash = fileName.find_last_of('/');
+    return slash == std::string::npos ? std::string() : fileName.substr(0, slash + 1);
+}
+
+bool SetCurrentDir(const std::string& folder)
+{
+    return ::chdir(folder.c_str()) == 0;
+}

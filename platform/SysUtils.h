@@ -1,0 +1,28 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "AnsiString.h"
+
+// A moment on the local clock, to the second.
+struct TDateTime {
+    int Year = 1970, Month = 1, Day = 1;
+    int Hour = 0, Minute = 0, Second = 0;
+};
+
+// The clock read once; Date() and Time() are both views of it.
+TDateTime Now();
+inline TDateTime Date() { return Now(); }
+inline TDateTime Time() { return Now(); }
+
+// YYYY-MM-DD and hh:mm:ss (two-digit, 24-hour hour) whatever the locale: the names built from them
+// must be valid file names and sort by time.
+AnsiString DateToStr(const TDateTime& moment);
+AnsiString TimeToStr(const TDateTime& moment);
+
+// The folder part of a file name, with its trailing separator; "" when there is none.
+std::string ExtractFilePath(const std::string& fileName);
+
+// Makes `folder` the working directory; false when it cannot.
+bool SetCurrentDir(const std::string& folder);

@@ -1,0 +1,46 @@
+#include "TImage.h"
+
+TImage::TImage(int width, int height)
+    : width_(width)
+    , height_(height)
+{
+    picture_.SetOnChange([this] { PictureChanged(); });
+}
+
+void TImage::SetSize(int width, int height)
+{
+    width_ = width;
+    height_ = height;
+    if (onChange_)
+        onChange_();
+}
+
+void TImage::SetAutoSize(bool autoSize)
+{
+    autoSize_ = autoSize;
+    PictureChanged();
+}
+
+void TImage::SetStretch(bool stretch)
+{
+    stretch_ = stretch;
+    if (onChange_)
+        onChange_();
+}
+
+void TImage::AcknowledgeChange() noexcept
+{
+    if (picture_.HasGraphic())
+        picture_.GetBitmap()->AcknowledgeChange();
+}
+
+void TImage::PictureChanged()
+{
+    if (autoSize_ && HasPicture()) {
+        const TBitmap* bitmap = picture_.GetBitmap();
+        width_ = bitmap->GetWidth();
+        height_ = bitmap->GetHeight();
+    }
+    if (onChange_)
+        onChange_();
+}

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "TColor.h"
+
+// Finds the palette entry nearest to a colour: the least squared RGB distance, ties to the lowest
+// index. Exact, and fast enough for one lookup per pixel of a large picture.
+//
+// The colour cube is cut into 32x32x32 cells. For each cell, filled on first use, we keep the only
+// entries that can be nearest to some colour inside it (an entry whose nearest possible distance
+// to the cell exceeds the smallest farthest distance of any entry never wins), and search those
+// exactly. A small cache of recent colours sits in front, since effects repeat colours a lot.
+class TPaletteMatcher {
+public:
+    explicit TPaletteMatcher(std::span<const TColor> palette);
+
+    // `colour` is 0x00BBGGRR. The palette must not be empty.
+    unsigned Nearest(TColor colour);
+
+private:
+    struct TCell {
+        std::uint32_t first = 0;
+        std::uint16_t count = 0;
+        bool ready = false;
+    };
+
+    unsigned Search(std::uint32_t colour);
+    void FillCell(TCell& cell, unsigned cellIndex);
+
+    std::vector<std::uint32_t> palette_;
+    std::vector<TCell> cells_;
+    std::vector<std::uint8_t> candidates_;
+    std::vector<std::uint32_t> cacheKeys_;
+    std::vector<std::uint8_t> cacheValues_;
+};
+
+inline unsigned TPaletteMatcher::Nearest(TColor colour)
+{
+    const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
+    const std::uint32_t slot = (c * 2654435761u) >> 20;   // 4096 slots
+    if (cacheKeys_[slot] == (c | 0x80000000u))
+        return cacheValues_[slot];
+    const unsigned index = Search(c);
+    cacheKeys_[slot] = c | 0x80000000u;
+    cacheValues_[slot] = static_cast<std::uint8_t>(index);
+    return index;
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "TBitmap.h"
+
+// What a picture view shows: a bitmap, or nothing yet.
+class TPicture {
+public:
+    TPicture();
+    ~TPicture();
+    TPicture(const TPicture&) = delete;
+    TPicture& operator=(const TPicture&) = delete;
+
+    bool HasGraphic() const noexcept { return bitmap_ != nullptr; }
+    // The bitmap if there is one, without creating it.
+    const TBitmap* GetGraphic() const noexcept { return bitmap_.get(); }
+    // The picture as a bitmap; an empty one is created where the picture holds none.
+    TBitmap* GetBitmap();
+
+    // Called after every change of the bitmap (see TBitmap::SetOnChange).
+    void SetOnChange(std::function<void()> onChange);
+
+private:
+    std::unique_ptr<TBitmap> bitmap_;
+    std::function<void()> onChange_;
+};

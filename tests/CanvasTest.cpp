@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Exception.h"
+#include "TCanvas.h"
+
+namespace {
+
+struct FormatCase {
+    const char* name;
+    TPixelFormat format;
+    TColorMasks masks;
+    std::vector<TColor> palette;
+};
+
+std::vector<TColor> GreyRamp(int entries)
+{
+    std::vector<TColor> palette;
+    for (int i = 0; i < entries; ++i) {
+        const int v = entries == 1 ? 0 : i * 255 / (entries - 1);
+        palette.push_back(v | (v << 8) | (v << 16));
+    }
+    return palette;
+}
+
+std::vector<FormatCase> AllFormats()
+{
+    return {
+        { "1-bit", TPixelFormat::Bits1, {}, { 0x000000, 0xFFFFFF } },
+        { "2-bit", TPixelFormat::Bits2, {}, { 0x000000, 0x0000FF, 0x00FF00, 0xFF0000 } },
+        { "4-bit", TPixelFormat::Bits4, {}, GreyRamp(16) },
+        { "8-bit", TPixelFormat::Bits8, {}, GreyRamp(256) },
+        { "16-bit 5-5-5", TPixelFormat::Bits16, kMasks555, {} },
+        { "16-bit 5-6-5", TPixelFormat::Bits16, kMasks565, {} },
+        { "16-bit 4-4-4-4", TPixelFormat::Bits16, { 0x0F00, 0x00F0, 0x000F, 0xF000 }, {} },
+        { "24-bit", TPixelFormat::Bits24, kMasks888, {} },
+        { "32-bit", TPixelFormat::Bits32, kMasks888, {} },
+        { "32-bit with alpha", TPixelFormat::Bits32, kMasks8888, {} },
+        { "32-bit 10-10-10", TPixelFormat::Bits32, { 0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000 }, {} },
+        { "32-bit R-G-B bytes", TPixelFormat::Bits32, { 0x000000FF, 0x0000FF00, 0x00FF0000, 0 }, {} },
+    };
+}
+
+// Fills every byte of the pixel buffer with noise, so each stored value occurs.
+void FillWithNoise(TBitmap& bitmap, unsigned seed)
+{
+    std::mt19937 random(seed);
+    for (std::size_t i = 0; i < bitmap.GetBitsSize(); ++i)
+        bitmap.GetBits()[i] = static_cast<std::uint8_t>(random());
+}
+
+} // namespace
+
+TEST(Canvas, OutsideTheBitmapReadsInvalidAndWritesNothing)
+{
+    for (const FormatCase& c : AllFormats()) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        bitmap.SetLayout(5, 3, c.format, c.masks, c.palette, TPixelFill::Zero);
+        FillWithNoise(bitmap, 1);
+        const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+        TCanvas& canvas = *bitmap.GetCanvas();
+        const int outside[][2] = { { 5, 0 }, { -1, 0 }, { 0, 3 }, { 0, -1 }, { 5, 3 }, { INT32_MIN, 0 }, { 0, INT32_MAX } };
+        for (const auto& xy : outside) {
+            EXPECT_EQ(canvas.GetPixel(xy[0], xy[1]), CLR_INVALID);
+            canvas.SetPixel(xy[0], xy[1], 0x123456);
+        }
+        EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
+    }
+}
+
+TEST(Canvas, WritingBackTheColourJustReadChangesNoBit)
+{
+    // The purple effect rewrites every pixel: any drift would slowly corrupt pictures. Noise covers
+    // indices past the palette, alpha and unused bits, and padding.
+    for (const FormatCase& c : AllFormats()) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        // One entry short, so that some stored indices lie past the palette.
+        std::vector<TColor> palette = c.palette;
+        if (palette.size() > 2)
+            palette.pop_back();
+        bitmap.SetLayout(37, 11, c.format, c.masks, palette, TPixelFill::Zero);
+        FillWithNoise(bitmap, 7);
+        const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+        TCanvas& canvas = *bitmap.GetCanvas();
+        for (int y = 0; y < bitmap.GetHeight(); ++y)
+            for (int x = 0; x < bitmap.GetWidth(); ++x)
+                canvas.SetPixel(x, y, canvas.GetPixel(x, y));
+        EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
+    }
+}
+
+TEST(Canvas, ExactColoursSurviveInFormatsThatHoldThem)
+{
+    for (TColor colour : { 0x000000, 0xFFFFFF, 0x123456, 0xFF8040, 0x0000FF }) {
+        for (const FormatCase& c : AllFormats()) {
+            if (c.format != TPixelFormat::Bits24 && c.format != TPixelFormat::Bits32)
+                continue;
+            SCOPED_TRACE(c.name);
+            TBitmap bitmap;
+            bitmap.SetLayout(2, 2, c.format, c.masks, {}, TPixelFill::Zero);
+            bitmap.GetCanvas()->SetPixel(1, 1, colour);
+            EXPECT_EQ(bitmap.GetCanvas()->GetPixel(1, 1), colour);
+            EXPECT_EQ(bitmap.GetCanvas()->GetPixel(0, 1), 0);
+        }
+    }
+}
+
+TEST(Canvas, SixteenBitsRoundEachChannelToItsNearestLevel)
+{
+    TBitmap bitmap;
+    bitmap.SetLayout(1, 1, TPixelFormat::Bits16, kMasks565, {}, TPixelFill::Zero);
+    TCanvas& canvas = *bitmap.GetCanvas();
+    // Levels of 5 bits are round(v * 255 / 31): 0, 8, 16, ...; of 6 bits round(v * 255 / 63): 0, 4, 8, ...
+    struct Row { TColor written; TColor read; };
+    const Row rows[] = {
+        { 0xFFFFFF, 0xFFFFFF },
+        { 0x000003, 0x000000 },   // red 3 is nearer 0 than 8
+        { 0x000005, 0x000008 },   // red 5 is nearer 8
+        { 0x000200, 0x000000 },   // green 2: halfway between 0 and 4, ties to the lower level
+        { 0x000300, 0x000400 },
+        { 0x7F0000, 0x7B0000 },   // blue 127: level 15 is 123, level 16 is 132
+    };
+    for (const Row& row : rows) {
+        canvas.SetPixel(0, 0, row.written);
+        EXPECT_EQ(canvas.GetPixel(0, 0), row.read) << std::hex << row.written;
+    }
+}
+
+TEST(Canvas, PaletteWritesTakeTheNearestEntryWithTiesToTheLowestIndex)
+{
+    TBitmap bitmap;
+    const std::vector<TColor> palette { 0x000000, 0x0000FF, 0x0000FE, 0x0000FF, 0xFFFFFF, 0x808080 };
+    bitmap.SetLayout(1, 1, TPixelFormat::Bits8, {}, palette, TPixelFill::Zero);
+    TCanvas& canvas = *bitmap.GetCanvas();
+    struct Row { TColor written; int index; };
+    const Row rows[] = {
+        { 0x0000FF, 1 },   // exact, and the lower of two equal entries
+        { 0x000080, 2 },   // red 128: 128^2 to black, 127^2 to red 255, 126^2 to red 254
+        { 0x7F7F7F, 5 },
+        { 0xF0F0F0, 4 },
+        { 0x404040, 0 },   // 3*64^2 to black ties 3*64^2 to grey 128: lowest index
+    };
+    for (const Row& row : rows) {
+        bitmap.GetBits()[0] = 0;
+        canvas.SetPixel(0, 0, row.written);
+        EXPECT_EQ(bitmap.GetBits()[0], row.index) << std::hex << row.written;
+    }
+}
+
+TEST(Canvas, AlphaIsKeptWhenAColourIsWritten)
+{
+    TBitmap bitmap;
+    bitmap.SetLayout(1, 1, TPixelFormat::Bits32, kMasks8888, {}, TPixelFill::Zero);
+    const std::uint8_t stored[4] = { 0x10, 0x20, 0x30, 0xC8 };   // B, G, R, A
+    std::copy(std::begin(stored), std::end(stored), bitmap.GetBits());
+    bitmap.GetCanvas()->SetPixel(0, 0, 0x0000FF);
+    EXPECT_EQ(bitmap.GetBits()[3], 0xC8);
+    EXPECT_EQ(bitmap.GetCanvas()->GetPixel(0, 0), 0x0000FF);
+}
+
+TEST(Canvas, RectangleHasABlackBorderAWhiteInsideAndLeavesOutRightAndBottomEdges)
+{
+    TBitmap bitmap;
+    bitmap.SetLayout(6, 5, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+    TCanvas& canvas = *bitmap.GetCanvas();
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x)
+            canvas.SetPixel(x, y, 0x336699);
+    canvas.Rectangle(1, 1, 5, 4);
+    const char* expected[] = {
+        "......",
+        ".####.",
+        ".#  #.",
+        ".####.",
+        "......",
+    };
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const char c = expected[y][x];
+            const TColor colour = c == '.' ? 0x336699 : c == '#' ? clBlack : clWhite;
+            EXPECT_EQ(canvas.GetPixel(x, y), colour) << x << "," << y;
+        }
+}
+
+TEST(Canvas, RectangleIsClippedToTheBitmap)
+{
+    // A 3x3 bitmap under the 255x255 square: only the top row and left column are border.
+    TBitmap bitmap;
+    bitmap.SetLayout(3, 3, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+    bitmap.GetCanvas()->Rectangle(0, 0, 255, 255);
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 3; ++x)
+            EXPECT_EQ(bitmap.GetCanvas()->GetPixel(x, y), (x == 0 || y == 0) ? clBlack : clWhite) << x << "," << y;
+}
+
+TEST(Bitmap, RefusesSizesBeyondItsLimitsAndStaysAsItWas)
+{
+    TBitmap bitmap;
+    bitmap.SetSize(4, 4);
+    EXPECT_THROW(bitmap.SetLayout(65536, 1, TPixelFormat::Bits8, {}, {}, TPixelFill::Zero), ERangeError);
+    EXPECT_THROW(bitmap.SetLayout(65535, 65535, TPixelFormat::Bits1, {}, {}, TPixelFill::Zero), ERangeError);
+    EXPECT_THROW(bitmap.SetLayout(-1, 5, TPixelFormat::Bits24, {}, {}, TPixelFill::Zero), ERangeError);
+    EXPECT_THROW(bitmap.SetLayout(4, 4, TPixelFormat::Bits16, { 0xF800, 0x0FE0, 0x1F, 0 }, {}, TPixelFill::Zero), ERangeError);
+    EXPECT_EQ(bitmap.GetWidth(), 4);
+    EXPECT_EQ(bitmap.GetCanvas()->GetPixel(3, 3), clWhite);
+}
+
+TEST(Bitmap, AssignMakesAnIndependentCopy)
+{
+    TBitmap a, b;
+    a.SetLayout(3, 2, TPixelFormat::Bits4, {}, { 0x000000, 0x0000FF, 0xFFFFFF }, TPixelFill::Zero);
+    a.GetCanvas()->SetPixel(1, 1, 0x0000FF);
+    b.Assign(a);
+    EXPECT_EQ(b.GetWidth(), 3);
+    EXPECT_EQ(b.GetHeight(), 2);
+    EXPECT_EQ(b.GetPixelFormat(), TPixelFormat::Bits4);
+    EXPECT_EQ(b.GetPalette(), a.GetPalette());
+    EXPECT_EQ(b.GetCanvas()->GetPixel(1, 1), 0x0000FF);
+    b.GetCanvas()->SetPixel(1, 1, clWhite);
+    a.GetCanvas()->SetPixel(0, 0, clWhite);
+    EXPECT_EQ(a.GetCanvas()->GetPixel(1, 1), 0x0000FF);
+    EXPECT_EQ(b.GetCanvas()->GetPixel(0, 0), clBlack);
+}

@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include "TImage.h"
+
+TEST(Image, AskingAnEmptyViewForItsSurfaceGivesItABlankBitmapOfItsSize)
+{
+    TImage image;
+    EXPECT_FALSE(image.HasPicture());
+    TCanvas* canvas = image.GetCanvas();
+    ASSERT_TRUE(image.HasPicture());
+    const TBitmap* bitmap = image.GetShownBitmap();
+    EXPECT_EQ(bitmap->GetWidth(), 256);
+    EXPECT_EQ(bitmap->GetHeight(), 256);
+    EXPECT_EQ(bitmap->GetPixelFormat(), TPixelFormat::Bits24);
+    EXPECT_EQ(canvas->GetPixel(0, 0), clWhite);
+    EXPECT_EQ(canvas->GetPixel(255, 255), clWhite);
+    EXPECT_EQ(canvas->GetPixel(256, 0), CLR_INVALID);
+}
+
+TEST(Image, AutoSizeTakesTheSizeOfEachPictureAssigned)
+{
+    TImage image;
+    image.SetAutoSize(true);
+    TBitmap picture;
+    picture.SetSize(300, 20);
+    image.GetPicture()->GetBitmap()->Assign(picture);
+    EXPECT_EQ(image.GetWidth(), 300);
+    EXPECT_EQ(image.GetHeight(), 20);
+
+    TImage fixed;
+    fixed.GetPicture()->GetBitmap()->Assign(picture);
+    EXPECT_EQ(fixed.GetWidth(), 256);
+    EXPECT_EQ(fixed.GetHeight(), 256);
+}
+
+TEST(Image, ARunOfPixelWritesNotifiesOnceUntilAcknowledged)
+{
+    TImage image;
+    int notified = 0;
+    image.GetCanvas();
+    image.AcknowledgeChange();
+    image.SetOnChange([&] { ++notified; });
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            image.GetCanvas()->SetPixel(x, y, 0x102030);
+    EXPECT_EQ(notified, 1);
+    image.AcknowledgeChange();
+    image.GetCanvas()->SetPixel(0, 0, 0);
+    EXPECT_EQ(notified, 2);
+    // Replacing the picture always notifies, whether or not a redraw is pending.
+    TBitmap other;
+    other.SetSize(2, 2);
+    image.GetPicture()->GetBitmap()->Assign(other);
+    EXPECT_EQ(notified, 3);
+}
