@@ -3,15 +3,13 @@
 TPicture::TPicture() = default;
 TPicture::~TPicture() = default;
 
-TBitmap* TPicture::GetBitmap()
+TBitmap* TPicture::CreateBitmap()
 {
-    if (!bitmap_) {
-        bitmap_ = std::make_unique<TBitmap>();
-        bitmap_->SetOnChange([this] {
-            if (onChange_)
-                onChange_();
-        });
-    }
+    bitmap_ = std::make_unique<TBitmap>();
+    bitmap_->SetOnChange([this] {
+        if (onChange_)
+            onChange_();
+    });
     return bitmap_.get();
 }
 

@@ -17,12 +17,14 @@ public:
     // The bitmap if there is one, without creating it.
     const TBitmap* GetGraphic() const noexcept { return bitmap_.get(); }
     // The picture as a bitmap; an empty one is created where the picture holds none.
-    TBitmap* GetBitmap();
+    TBitmap* GetBitmap() { return bitmap_ ? bitmap_.get() : CreateBitmap(); }
 
     // Called after every change of the bitmap (see TBitmap::SetOnChange).
     void SetOnChange(std::function<void()> onChange);
 
 private:
+    TBitmap* CreateBitmap();
+
     std::unique_ptr<TBitmap> bitmap_;
     std::function<void()> onChange_;
 };
