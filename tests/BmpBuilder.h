@@ -1,0 +1,245 @@
+#pragma once
+
+// Builds BMP files byte by byte for tests: every header kind, bit count, compression, palette,
+// masks and row order, with the pixel bytes (raw rows or an RLE stream) given by the test. Nothing
+// here checks that the result is valid: hostile files are built with the same fields.
+
+#include <cstdint>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "TColor.h"
+
+namespace bmptest {
+
+// biCompression values.
+inline constexpr std::uint32_t kBiRgb = 0;
+inline constexpr std::uint32_t kBiRle8 = 1;
+inline constexpr std::uint32_t kBiRle4 = 2;
+inline constexpr std::uint32_t kBiBitFields = 3;     // Huffman 1D in an OS/2 2.x header
+inline constexpr std::uint32_t kBiJpeg = 4;          // 24-bit RLE in an OS/2 2.x header
+inline constexpr std::uint32_t kBiPng = 5;
+inline constexpr std::uint32_t kBiAlphaBitFields = 6;
+
+struct TBmpSpec {
+    char Signature[2] = { 'B', 'M' };
+    // biSize: 12 (OS/2 1.x), 16 or 64 (OS/2 2.x), 40, 52, 56, 108 (V4), 124 (V5), or anything else
+    // for a hostile file; the header is written to that length, zero past the fields we know.
+    std::uint32_t HeaderSize = 40;
+    // biWidth, biHeight; negative height means top-down rows. The 12-byte header stores both as
+    // 16-bit unsigned values (the low 16 bits are written).
+    std::int32_t Width = 1;
+    std::int32_t Height = 1;
+    std::uint16_t Planes = 1;          // biPlanes
+    std::uint16_t BitCount = 24;       // biBitCount
+    std::uint32_t Compression = kBiRgb; // biCompression
+    std::uint32_t SizeImage = 0;       // biSizeImage; 0 writes the pixel byte count
+    std::int32_t XPelsPerMeter = 2835; // 72 dpi; readers ignore it
+    std::int32_t YPelsPerMeter = 2835;
+    std::uint32_t ClrUsed = 0;         // biClrUsed: palette entries, 0 meaning 2^bits
+    std::uint32_t ClrImportant = 0;    // biClrImportant
+    // Channel masks inside a 52/56/108/124-byte header (alpha from 56 bytes on). For a 40-byte
+    // header they go in MasksAfterHeader instead.
+    std::uint32_t RedMask = 0, GreenMask = 0, BlueMask = 0, AlphaMask = 0;
+    // Masks written right after the info header (3 for BI_BITFIELDS, 4 for BI_ALPHABITFIELDS
+    // after a 40-byte header; any number for a hostile file).
+    std::vector<std::uint32_t> MasksAfterHeader;
+    // Palette entries as colours (0x00BBGGRR), written as B, G, R and, except in the 12-byte
+    // header, a zero byte.
+    std::vector<TColor> Palette;
+    // Bytes between the palette and the pixel data (bfOffBits honours them).
+    std::uint32_t Gap = 0;
+    // The pixel data as stored: padded rows in file order, or an RLE stream.
+    std::vector<std::uint8_t> Pixels;
+    // bfOffBits; unset means right after the palette and the gap.
+    std::optional<std::uint32_t> OffBits;
+    // bfSize; unset means the real file length.
+    std::optional<std::uint32_t> FileSize;
+};
+
+namespace detail {
+
+inline void Put16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value)
+{
+    out[at] = static_cast<std::uint8_t>(value);
+    out[at + 1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+inline void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+} // namespace detail
+
+// The file's bytes.
+inline std::vector<std::uint8_t> BuildBmp(const TBmpSpec& spec)
+{
+    using detail::Put16;
+    using detail::Put32;
+    const bool core = spec.HeaderSize == 12;
+    const std::size_t entrySize = core ? 3 : 4;
+    const std::size_t headerEnd = 14 + std::size_t { spec.HeaderSize };
+    const std::size_t masksEnd = headerEnd + 4 * spec.MasksAfterHeader.size();
+    const std::size_t paletteEnd = masksEnd + entrySize * spec.Palette.size();
+    const std::size_t pixelsAt = paletteEnd + spec.Gap;
+    std::vector<std::uint8_t> out(pixelsAt + spec.Pixels.size(), 0);
+
+    // BITMAPFILEHEADER
+    out[0] = static_cast<std::uint8_t>(spec.Signature[0]);
+    out[1] = static_cast<std::uint8_t>(spec.Signature[1]);
+    Put32(out, 2, spec.FileSize.value_or(static_cast<std::uint32_t>(out.size()))); // bfSize
+    // bytes 6..9: bfReserved1, bfReserved2 = 0
+    Put32(out, 10, spec.OffBits.value_or(static_cast<std::uint32_t>(pixelsAt))); // bfOffBits
+
+    // The info header, field by field, only as far as its size reaches.
+    const std::size_t h = 14;
+    auto field32 = [&](std::size_t offset, std::uint32_t value) {
+        if (offset + 4 <= spec.HeaderSize)
+            Put32(out, h + offset, value);
+    };
+    auto field16 = [&](std::size_t offset, std::uint32_t value) {
+        if (offset + 2 <= spec.HeaderSize)
+            Put16(out, h + offset, value);
+    };
+    field32(0, spec.HeaderSize); // biSize
+    if (core) {
+        field16(4, static_cast<std::uint32_t>(spec.Width));  // bcWidth, 16-bit unsigned
+        field16(6, static_cast<std::uint32_t>(spec.Height)); // bcHeight, 16-bit unsigned
+        field16(8, spec.Planes);                             // bcPlanes
+        field16(10, spec.BitCount);                          // bcBitCount
+    } else {
+        field32(4, static_cast<std::uint32_t>(spec.Width));  // biWidth
+        field32(8, static_cast<std::uint32_t>(spec.Height)); // biHeight
+        field16(12, spec.Planes);                            // biPlanes
+        field16(14, spec.BitCount);                          // biBitCount
+        field32(16, spec.Compression);                       // biCompression
+        field32(20, spec.SizeImage != 0 ? spec.SizeImage : static_cast<std::uint32_t>(spec.Pixels.size())); // biSizeImage
+        field32(24, static_cast<std::uint32_t>(spec.XPelsPerMeter)); // biXPelsPerMeter
+        field32(28, static_cast<std::uint32_t>(spec.YPelsPerMeter)); // biYPelsPerMeter
+        field32(32, spec.ClrUsed);                           // biClrUsed
+        field32(36, spec.ClrImportant);                      // biClrImportant
+        if (spec.HeaderSize != 64) {
+            // The OS/2 2.x 64-byte header has its own fields here (units, rendering ...); zero.
+            field32(40, spec.RedMask);   // bV4RedMask
+            field32(44, spec.GreenMask); // bV4GreenMask
+            field32(48, spec.BlueMask);  // bV4BlueMask
+            field32(52, spec.AlphaMask); // bV4AlphaMask
+        }
+        if (spec.HeaderSize >= 108)
+            field32(56, 0x73524742);     // bV4CSType = 'sRGB'; endpoints and gammas stay zero
+        if (spec.HeaderSize >= 124)
+            field32(108, 4);             // bV5Intent = LCS_GM_IMAGES; no profile
+    }
+
+    for (std::size_t i = 0; i < spec.MasksAfterHeader.size(); ++i)
+        Put32(out, headerEnd + 4 * i, spec.MasksAfterHeader[i]);
+    for (std::size_t i = 0; i < spec.Palette.size(); ++i) {
+        const std::uint32_t c = static_cast<std::uint32_t>(spec.Palette[i]);
+        out[masksEnd + entrySize * i] = static_cast<std::uint8_t>(c >> 16);    // blue
+        out[masksEnd + entrySize * i + 1] = static_cast<std::uint8_t>(c >> 8); // green
+        out[masksEnd + entrySize * i + 2] = static_cast<std::uint8_t>(c);      // red
+    }
+    std::copy(spec.Pixels.begin(), spec.Pixels.end(), out.begin() + static_cast<std::ptrdiff_t>(pixelsAt));
+    return out;
+}
+
+// Rows of pixel bytes, each padded with zeros to a multiple of 4 bytes, in the order given (the
+// file's order: bottom row first unless the height is negative).
+inline std::vector<std::uint8_t> PadRows(const std::vector<std::vector<std::uint8_t>>& rows)
+{
+    std::vector<std::uint8_t> out;
+    for (const auto& row : rows) {
+        out.insert(out.end(), row.begin(), row.end());
+        out.resize((out.size() + 3) / 4 * 4, 0);
+    }
+    return out;
+}
+
+// Little-endian bytes of 16- or 32-bit pixel values, for PadRows.
+inline std::vector<std::uint8_t> Le16(const std::vector<std::uint16_t>& values)
+{
+    std::vector<std::uint8_t> out;
+    for (std::uint16_t v : values) {
+        out.push_back(static_cast<std::uint8_t>(v));
+        out.push_back(static_cast<std::uint8_t>(v >> 8));
+    }
+    return out;
+}
+
+inline std::vector<std::uint8_t> Le32(const std::vector<std::uint32_t>& values)
+{
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t v : values)
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    return out;
+}
+
+// An RLE8 or RLE4 stream, built escape by escape.
+class TRle {
+public:
+    // `count` pixels of `value`: an index (RLE8), or two indices high nibble first (RLE4).
+    TRle& Run(std::uint8_t count, std::uint8_t value) { return Bytes({ count, value }); }
+    TRle& EndOfLine() { return Bytes({ 0, 0 }); }
+    TRle& EndOfBitmap() { return Bytes({ 0, 1 }); }
+    // Moves right by dx and up (towards the top of the picture) by dy rows.
+    TRle& Delta(std::uint8_t dx, std::uint8_t dy) { return Bytes({ 0, 2, dx, dy }); }
+    // RLE8 literal run: 3 to 255 indices, padded to an even number of bytes.
+    TRle& Literal8(const std::vector<std::uint8_t>& indices)
+    {
+        bytes_.push_back(0);
+        bytes_.push_back(static_cast<std::uint8_t>(indices.size()));
+        bytes_.insert(bytes_.end(), indices.begin(), indices.end());
+        if (indices.size() % 2 != 0)
+            bytes_.push_back(0);
+        return *this;
+    }
+    // RLE4 literal run: `count` pixels (3 to 255) packed two per byte in `packed`, the data padded
+    // to an even number of bytes.
+    TRle& Literal4(std::uint8_t count, const std::vector<std::uint8_t>& packed)
+    {
+        bytes_.push_back(0);
+        bytes_.push_back(count);
+        bytes_.insert(bytes_.end(), packed.begin(), packed.end());
+        if (packed.size() % 2 != 0)
+            bytes_.push_back(0);
+        return *this;
+    }
+    // Anything else, e.g. a stream cut inside an escape.
+    TRle& Bytes(const std::vector<std::uint8_t>& bytes)
+    {
+        bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    const std::vector<std::uint8_t>& Get() const { return bytes_; }
+    operator std::vector<std::uint8_t>() const { return bytes_; }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// A grey ramp of `entries` palette entries, from black to white.
+inline std::vector<TColor> GreyPalette(int entries)
+{
+    std::vector<TColor> palette;
+    for (int i = 0; i < entries; ++i) {
+        const int v = entries == 1 ? 0 : i * 255 / (entries - 1);
+        palette.push_back(static_cast<TColor>(v | (v << 8) | (v << 16)));
+    }
+    return palette;
+}
+
+inline void WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!file)
+        throw std::runtime_error("cannot write test file " + path);
+}
+
+} // namespace bmptest
