@@ -1,0 +1,130 @@
+#include "TForm.h"
+
+#include <new>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QMetaMethod>
+
+#include "TApplication.h"
+#include "TImageView.h"
+
+namespace {
+
+const char* const kOnClick = "onClick";
+const char* const kOnActivate = "onActivate";
+
+// The wait cursor while a handler runs; given back before an error box shows.
+class TBusyCursor {
+public:
+    TBusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
+    ~TBusyCursor() { Release(); }
+    TBusyCursor(const TBusyCursor&) = delete;
+    TBusyCursor& operator=(const TBusyCursor&) = delete;
+
+    void Release()
+    {
+        if (active_)
+            QApplication::restoreOverrideCursor();
+        active_ = false;
+    }
+
+private:
+    bool active_ = true;
+};
+
+} // namespace
+
+TForm::TForm(QWidget* owner, TFormSetup setup)
+    : QWidget(owner)
+{
+    setup(this);
+    const QVariant left = property("Left");
+    const QVariant top = property("Top");
+    if (left.isValid() && top.isValid())
+        move(left.toInt(), top.toInt());
+    // The views take their size from the description before anything draws on them.
+    for (TImageView* view : findChildren<TImageView*>())
+        view->Loaded();
+    BindEvents();
+}
+
+void TForm::BindEvents()
+{
+    onActivate_ = property(kOnActivate).toString();
+    for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        const QString handler = button->property(kOnClick).toString();
+        if (!handler.isEmpty())
+            connect(button, &QAbstractButton::clicked, this, [this, button, handler] { CallHandler(handler, button); });
+    }
+}
+
+QStringList TForm::UnresolvedHandlers() const
+{
+    QStringList names;
+    if (!onActivate_.isEmpty())
+        names << onActivate_;
+    for (const QAbstractButton* button : findChildren<QAbstractButton*>()) {
+        const QString handler = button->property(kOnClick).toString();
+        if (!handler.isEmpty())
+            names << handler;
+    }
+    QStringList unresolved;
+    for (const QString& name : names) {
+        if (HandlerIndex(name) < 0)
+            unresolved << name;
+    }
+    return unresolved;
+}
+
+int TForm::HandlerIndex(const QString& name) const
+{
+    const QMetaObject* meta = metaObject();
+    for (int i = QWidget::staticMetaObject.methodCount(); i < meta->methodCount(); ++i) {
+        const QMetaMethod method = meta->method(i);
+        if (method.methodType() == QMetaMethod::Slot && method.parameterCount() == 1
+            && QString::fromLatin1(method.name()) == name)
+            return i;
+    }
+    return -1;
+}
+
+void TForm::CallHandler(const QString& name, QObject* sender)
+{
+    TBusyCursor busy;
+    try {
+        const int index = HandlerIndex(name);
+        if (index < 0)
+            throw Exception("The window has no handler named '" + name.toStdString() + "'");
+        // Straight into this class's own generated dispatch, so that an error raised by the handler
+        // travels through our code only and is caught here, never inside Qt.
+        void* arguments[] = { nullptr, &sender };
+        qt_metacall(QMetaObject::InvokeMetaMethod, index, arguments);
+    } catch (const Exception& error) {
+        busy.Release();
+        Application->ShowException(error);
+    } catch (const std::bad_alloc&) {
+        busy.Release();
+        Application->ShowException(Exception("Out of memory"));
+    } catch (const std::exception& error) {
+        busy.Release();
+        Application->ShowException(Exception(error.what()));
+    }
+}
+
+bool TForm::event(QEvent* event)
+{
+    const bool handled = QWidget::event(event);
+    // The first show counts as an activation even where the window system activates nothing
+    // (offscreen, say); every later activation calls the handler again.
+    if (event->type() == QEvent::Show && !shownOnce_) {
+        shownOnce_ = true;
+        if (!onActivate_.isEmpty())
+            CallHandler(onActivate_, this);
+    } else if (event->type() == QEvent::WindowActivate && !onActivate_.isEmpty()) {
+        CallHandler(onActivate_, this);
+    }
+    return handled;
+}

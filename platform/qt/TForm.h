@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QWidget>
+
+#include "Exception.h"
+
+// What the handlers receive as their sender.
+using TObject = QObject;
+
+// Builds a window's components from its Designer form description.
+using TFormSetup = void (*)(QWidget* form);
+
+template <class TUiForm>
+void SetupFromDescription(QWidget* form)
+{
+    TUiForm description;
+    description.setupUi(form);
+}
+
+// A window built from a Designer form description.
+//
+// The description binds events to handlers by name, as dynamic properties: onClick="ButtonOpenClick"
+// on a button, onActivate="FormActivate" on the window; its integer properties Left and Top place
+// the window. A handler is a slot taking the sender (TObject*), looked up by name when the event
+// comes. Every handler call runs under a busy cursor, and an error it raises is shown by the
+// application; the loop goes on.
+class TForm : public QWidget {
+    Q_OBJECT
+
+public:
+    TForm(QWidget* owner, TFormSetup setup);
+
+    // The names bound in the form description that this window has no handler for.
+    QStringList UnresolvedHandlers() const;
+
+protected:
+    // The component the form description created under `name`; raises an Exception when there is
+    // none of that kind.
+    template <class TComponent>
+    TComponent* Component(const char* name) const
+    {
+        auto* component = findChild<TComponent*>(QString::fromLatin1(name));
+        if (component == nullptr)
+            throw Exception(std::string("The window's form description has no ") + TComponent::staticMetaObject.className()
+                + " named '" + name + "'");
+        return component;
+    }
+
+    bool event(QEvent* event) override;
+
+private:
+    void BindEvents();
+    int HandlerIndex(const QString& name) const;
+    void CallHandler(const QString& name, QObject* sender);
+
+    QString onActivate_;
+    bool shownOnce_ = false;
+};

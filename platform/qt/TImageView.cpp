@@ -1,0 +1,85 @@
+#include "TImageView.h"
+
+#include <cstdint>
+#include <vector>
+
+#include <QFrame>
+#include <QImage>
+#include <QPaintEvent>
+#include <QPainter>
+
+TImageView::TImageView(QWidget* parent)
+    : QWidget(parent)
+{
+    model_.SetOnChange([this] { ModelChanged(); });
+}
+
+void TImageView::Loaded()
+{
+    if (model_.GetWidth() != width() || model_.GetHeight() != height())
+        model_.SetSize(width(), height());
+}
+
+void TImageView::ModelChanged()
+{
+    const QSize wanted(model_.GetWidth(), model_.GetHeight());
+    if (size() != wanted)
+        resize(wanted);
+    update();
+}
+
+void TImageView::resizeEvent(QResizeEvent*)
+{
+    if (model_.GetWidth() != width() || model_.GetHeight() != height())
+        model_.SetSize(width(), height());
+}
+
+QRect TImageView::VisibleRect() const
+{
+    QRect visible = rect();
+    if (const QWidget* parent = parentWidget()) {
+        const auto* frame = qobject_cast<const QFrame*>(parent);
+        const QRect inside = frame != nullptr ? frame->contentsRect() : parent->rect();
+        visible &= inside.translated(-pos());
+    }
+    return visible;
+}
+
+void TImageView::paintEvent(QPaintEvent* event)
+{
+    model_.AcknowledgeChange();
+    if (!model_.HasPicture())
+        return;
+    TBitmap* bitmap = model_.GetPicture()->GetBitmap();
+    const TCanvas* canvas = bitmap->GetCanvas();
+    const int bitmapWidth = bitmap->GetWidth();
+    const int bitmapHeight = bitmap->GetHeight();
+    const int viewWidth = width();
+    const int viewHeight = height();
+    const bool scaled = model_.GetStretch() && (bitmapWidth != viewWidth || bitmapHeight != viewHeight);
+
+    QRect area = event->rect() & VisibleRect();
+    if (!scaled)
+        area &= QRect(0, 0, bitmapWidth, bitmapHeight);
+    if (area.isEmpty())
+        return;
+
+    // The bitmap column and row each exposed pixel shows: nearest neighbour when scaled.
+    std::vector<int> columns(static_cast<std::size_t>(area.width()));
+    for (int i = 0; i < area.width(); ++i) {
+        const int x = area.left() + i;
+        columns[static_cast<std::size_t>(i)] = scaled ? static_cast<int>(std::int64_t { x } * bitmapWidth / viewWidth) : x;
+    }
+    QImage image(area.size(), QImage::Format_RGB32);
+    for (int j = 0; j < area.height(); ++j) {
+        const int y = area.top() + j;
+        const int row = scaled ? static_cast<int>(std::int64_t { y } * bitmapHeight / viewHeight) : y;
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(j));
+        for (int i = 0; i < area.width(); ++i) {
+            const auto colour = static_cast<std::uint32_t>(canvas->GetPixel(columns[static_cast<std::size_t>(i)], row));
+            line[i] = qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+        }
+    }
+    QPainter painter(this);
+    painter.drawImage(area.topLeft(), image);
+}
