@@ -1,1 +1,174 @@
-int main() { return 0; }
+// piaskownica-cli: the window's buttons as words, applied in order to a source pane and a result
+// pane that start as the window's do (blank, 256 by 256).
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "BmpReader.h"
+#include "Exception.h"
+#include "GreyConversion.h"
+#include "OpenPicture.h"
+#include "PpmWriter.h"
+#include "PurpleEffect.h"
+#include "TBitmap.h"
+#include "TImage.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(Usage:
+  piaskownica-cli open IN.bmp [bw | purple]... save OUT
+  piaskownica-cli [open IN.bmp | bw | purple | save OUT | save-source OUT]...
+  piaskownica-cli info IN.bmp
+  piaskownica-cli --help
+
+Words run in order on a source pane and a result pane, which start blank (white, 256 by 256):
+  open IN      load IN into the source pane; the result pane gets a copy with a framed white
+               square over (0, 0)-(254, 254)
+  bw           the result pane becomes the grey of the source pane's blue channel
+  purple       raises, in the source pane, each channel larger than its right neighbour's by 15
+  save OUT     writes the result pane; save-source OUT writes the source pane
+An output name ending in .ppm gets the pane's pixels as a binary PPM; any other name gets a BMP in
+the pane's own pixel format. Files are replaced atomically. On a failure one line goes to standard
+error, the exit status is 1 (2 for a wrong command line), and the failing word writes nothing.
+)";
+
+enum class TWord { Open, Bw, Purple, Save, SaveSource };
+
+struct TStep {
+    TWord word;
+    std::string file;
+};
+
+struct TUsageError {
+    std::string message;
+};
+
+std::vector<TStep> Parse(int argc, char** argv)
+{
+    std::vector<TStep> steps;
+    for (int i = 1; i < argc; ++i) {
+        const std::string word = argv[i];
+        const auto fileFor = [&](TWord kind) {
+            if (i + 1 >= argc)
+                throw TUsageError { "'" + word + "' needs a file name" };
+            steps.push_back({ kind, argv[++i] });
+        };
+        if (word == "open")
+            fileFor(TWord::Open);
+        else if (word == "save")
+            fileFor(TWord::Save);
+        else if (word == "save-source")
+            fileFor(TWord::SaveSource);
+        else if (word == "bw")
+            steps.push_back({ TWord::Bw, {} });
+        else if (word == "purple")
+            steps.push_back({ TWord::Purple, {} });
+        else
+            throw TUsageError { "unknown word '" + word + "' (see --help)" };
+    }
+    if (steps.empty())
+        throw TUsageError { "nothing to do (see --help)" };
+    return steps;
+}
+
+bool EndsWith(const std::string& text, const char* suffix)
+{
+    const std::size_t length = std::strlen(suffix);
+    if (text.size() < length)
+        return false;
+    for (std::size_t i = 0; i < length; ++i)
+        if (std::tolower(static_cast<unsigned char>(text[text.size() - length + i])) != suffix[i])
+            return false;
+    return true;
+}
+
+void SavePane(TImage& pane, const std::string& fileName)
+{
+    // The window's save writes the pane's bitmap; a pane still without one is blank, as in the
+    // window, so it gets its blank bitmap first.
+    pane.GetCanvas();
+    TBitmap* bitmap = pane.GetPicture()->GetBitmap();
+    if (EndsWith(fileName, ".ppm"))
+        WritePpmFile(*bitmap, fileName);
+    else
+        bitmap->SaveToFile(fileName);
+}
+
+const char* FormatName(TPixelFormat format)
+{
+    switch (format) {
+    case TPixelFormat::Bits1: return "1 bit, palette";
+    case TPixelFormat::Bits2: return "2 bits, palette";
+    case TPixelFormat::Bits4: return "4 bits, palette";
+    case TPixelFormat::Bits8: return "8 bits, palette";
+    case TPixelFormat::Bits16: return "16 bits";
+    case TPixelFormat::Bits24: return "24 bits";
+    case TPixelFormat::Bits32: return "32 bits";
+    }
+    return "?";
+}
+
+void PrintInfo(const std::string& fileName)
+{
+    TBitmap bitmap;
+    const TBmpFileInfo info = ReadBmpFile(fileName, bitmap);
+    std::printf("file: %s\n", fileName.c_str());
+    std::printf("size: %d x %d\n", info.Width, info.Height);
+    std::printf("pixel format: %s\n", FormatName(bitmap.GetPixelFormat()));
+    if (HasPalette(bitmap.GetPixelFormat()))
+        std::printf("palette entries: %zu\n", bitmap.GetPalette().size());
+    else
+        std::printf("masks: red %08X, green %08X, blue %08X, alpha %08X\n", bitmap.GetMasks().Red, bitmap.GetMasks().Green,
+            bitmap.GetMasks().Blue, bitmap.GetMasks().Alpha);
+    std::printf("compression: %s\n", CompressionName(info.Compression));
+    std::printf("header: %s\n", HeaderKindName(info.Header));
+    std::printf("rows: %s\n", info.TopDown ? "top-down" : "bottom-up");
+}
+
+void Run(const std::vector<TStep>& steps)
+{
+    TImage source, result;
+    source.SetAutoSize(true);
+    result.SetAutoSize(true);
+    for (const TStep& step : steps) {
+        switch (step.word) {
+        case TWord::Open: OpenPicture(source, result, step.file); break;
+        case TWord::Bw: ConvertToGrey(source, result); break;
+        case TWord::Purple: ApplyPurple(source); break;
+        case TWord::Save: SavePane(result, step.file); break;
+        case TWord::SaveSource: SavePane(source, step.file); break;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    try {
+        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (argc >= 2 && std::strcmp(argv[1], "info") == 0) {
+            if (argc != 3)
+                throw TUsageError { "'info' takes one file name" };
+            PrintInfo(argv[2]);
+            return 0;
+        }
+        Run(Parse(argc, argv));
+        return 0;
+    } catch (const TUsageError& error) {
+        std::fprintf(stderr, "piaskownica-cli: %s\n", error.message.c_str());
+        return 2;
+    } catch (const Exception& error) {
+        std::fprintf(stderr, "%s\n", error.Message().c_str());
+        return 1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return 1;
+    }
+}
