@@ -1,0 +1,243 @@
+// Hostile files open within bounded memory and time. Each case is read in a child process whose
+// address space is capped at what it already uses plus the picture's real size plus a margin, so
+// an allocation sized from a header field alone, or a copy of the picture, fails the case.
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "BmpBuilder.h"
+#include "BmpReader.h"
+#include "Exception.h"
+#include "TBitmap.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PIASKOWNICA_UNDER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define PIASKOWNICA_UNDER_ASAN 1
+#endif
+
+namespace {
+
+using namespace bmptest;
+
+constexpr std::uint64_t kMiB = std::uint64_t { 1 } << 20;
+// Room for the reader's own small buffers, the exception and the C++ runtime's arenas.
+constexpr std::uint64_t kMargin = 64 * kMiB;
+// Generous: each case takes well under a second; only a hang or a quadratic loop comes near.
+constexpr auto kTimeLimit = std::chrono::seconds(30);
+
+struct THostileCase {
+    const char* name;
+    // Builds the file; called in the child, so that the test process stays small and quick to fork.
+    std::function<std::vector<std::uint8_t>()> make;
+    // The bytes the decoded picture really needs (0 where the file must be refused).
+    std::uint64_t pictureBytes;
+    // A part of the expected message, or "" where the file is a valid picture.
+    std::string expected;
+};
+
+// The address space this process has mapped now, from /proc/self/status (VmSize, in KiB).
+std::uint64_t MappedBytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            std::uint64_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+// Reads the case in a child under the address-space cap; gives back "" for a picture, the
+// message for a refusal, and a description for anything else (killed, out of memory, timeout).
+std::string ReadInLimitedChild(const THostileCase& c)
+{
+    int fds[2];
+    if (::pipe(fds) != 0)
+        return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string outcome;
+        const std::vector<std::uint8_t> bytes = c.make();
+        const std::uint64_t cap = MappedBytes() + c.pictureBytes + kMargin;
+        const rlimit limit { cap, cap };
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) {
+            outcome = "setrlimit failed";
+        } else {
+            try {
+                TBitmap bitmap;
+                ReadBmp(bytes, "hostile.bmp", bitmap);
+                outcome = "";
+            } catch (const Exception& e) {
+                outcome = e.Message();
+            } catch (const std::bad_alloc&) {
+                outcome = "out of memory";
+            }
+        }
+        const char* p = outcome.data();
+        for (std::size_t left = outcome.size(); left > 0;) {
+            const ssize_t n = ::write(fds[1], p, left);
+            if (n <= 0)
+                break;
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return "fork failed";
+    }
+
+    std::string outcome;
+    bool timedOut = false;
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timedOut = true;
+            break;
+        }
+        pollfd pfd { fds[0], POLLIN, 0 };
+        if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0)
+            continue;
+        char buffer[512];
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fds[0]);
+    if (timedOut)
+        ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (timedOut)
+        return "no result within the time limit";
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "the child died (status " + std::to_string(status) + ")";
+    return outcome;
+}
+
+// A file that declares a picture but holds only `pixels` as its pixel data.
+std::vector<std::uint8_t> Declared(std::uint32_t headerSize, std::int32_t width, std::int32_t height, std::uint16_t bits,
+    std::uint32_t compression, std::vector<std::uint8_t> pixels, std::uint32_t clrUsed = 0, int paletteEntries = -1)
+{
+    TBmpSpec spec;
+    spec.HeaderSize = headerSize;
+    spec.Width = width;
+    spec.Height = height;
+    spec.BitCount = bits;
+    spec.Compression = compression;
+    spec.ClrUsed = clrUsed;
+    if (bits <= 8)
+        spec.Palette = GreyPalette(paletteEntries >= 0 ? paletteEntries : 1 << bits);
+    spec.Pixels = std::move(pixels);
+    return BuildBmp(spec);
+}
+
+std::vector<THostileCase> HostileCases()
+{
+    const std::vector<std::uint8_t> fewBytes { 1, 2, 3, 4, 5, 6 };
+    return {
+        // Huge declared sizes in tiny uncompressed files: refused before any allocation, so the
+        // cap holds only the margin.
+        { "24-bit 65535 x 4096 in 60 bytes", [=] { return Declared(40, 65535, 4096, 24, kBiRgb, fewBytes); }, 0, "the file ends" },
+        { "32-bit top-down 16384 x 16384 in 60 bytes", [=] { return Declared(40, 16384, -16384, 32, kBiRgb, fewBytes); }, 0, "the file ends" },
+        { "1-bit 65535 x 4096, core header", [=] { return Declared(12, 65535, 4096, 1, kBiRgb, fewBytes); }, 0, "the file ends" },
+        { "16-bit bit fields 65535 x 4096 in a V5 header", [=] {
+             TBmpSpec spec;
+             spec.HeaderSize = 124;
+             spec.Width = 65535;
+             spec.Height = 4096;
+             spec.BitCount = 16;
+             spec.Compression = kBiBitFields;
+             spec.RedMask = 0xF800;
+             spec.GreenMask = 0x07E0;
+             spec.BlueMask = 0x001F;
+             spec.Pixels = fewBytes;
+             return BuildBmp(spec);
+         }, 0, "the file ends" },
+        // Over our limits: refused from the header alone.
+        { "width 65536", [=] { return Declared(40, 65536, 1, 24, kBiRgb, fewBytes); }, 0, "too large" },
+        { "65535 x 65535 pixels, RLE8", [] { return Declared(40, 65535, 65535, 8, kBiRle8, TRle().EndOfBitmap()); }, 0, "too large" },
+        { "height INT32_MIN", [=] { return Declared(40, 16, INT32_MIN, 24, kBiRgb, fewBytes); }, 0, "height" },
+        { "header size 0xFFFFFFF0", [] {
+             std::vector<std::uint8_t> bytes = Declared(40, 4, 4, 24, kBiRgb, std::vector<std::uint8_t>(48));
+             bytes[14] = 0xF0; // biSize, little-endian: the builder would write a header that long
+             bytes[15] = bytes[16] = bytes[17] = 0xFF;
+             return bytes;
+         }, 0, "header" },
+        // Palette counts no file of this size can hold: at most 2^bits entries count, those the
+        // file does not hold are black, and a 24-bit picture has no palette to read.
+        { "8-bit, clrUsed 0xFFFFFFFF", [] { return Declared(40, 4, 4, 8, kBiRgb, std::vector<std::uint8_t>(16), 0xFFFFFFFF, 4); }, 16, "" },
+        { "24-bit, clrUsed 0xFFFFFFFF", [] { return Declared(40, 4, 4, 24, kBiRgb, std::vector<std::uint8_t>(48), 0xFFFFFFFF); }, 48, "" },
+
+        // RLE pictures at our limit in a few bytes are valid: every pixel the stream never
+        // reaches is index 0. They may take the whole picture's memory, and no more.
+        { "RLE8 16384 x 16384, end of bitmap at once", [] { return Declared(40, 16384, 16384, 8, kBiRle8, TRle().EndOfBitmap()); }, 256 * kMiB, "" },
+        { "RLE4 16384 x 16384, end of bitmap at once", [] { return Declared(40, 16384, 16384, 4, kBiRle4, TRle().EndOfBitmap()); }, 128 * kMiB, "" },
+        // Deltas to the far corner and beyond the top, then runs.
+        { "RLE8 16384 x 16384, deltas past the top", [] {
+             TRle rle;
+             for (int i = 0; i < 70; ++i)
+                 rle.Delta(255, 255);
+             rle.Run(255, 1).EndOfLine().Run(255, 2).EndOfBitmap();
+             return Declared(40, 16384, 16384, 8, kBiRle8, rle);
+         }, 256 * kMiB, "" },
+        // Every row ended at once: linear in the picture, not in rows times the width skipped.
+        { "RLE8 16384 x 16384, every row ended early", [] {
+             TRle rle;
+             for (int i = 0; i < 16384; ++i)
+                 rle.Run(1, 7).EndOfLine();
+             rle.EndOfBitmap();
+             return Declared(40, 16384, 16384, 8, kBiRle8, rle);
+         }, 256 * kMiB, "" },
+        // A legitimate picture at our pixel limit, uncompressed: 2^28 pixels of 1 bit.
+        { "1-bit 16384 x 16384, complete", [] { return Declared(40, 16384, 16384, 1, kBiRgb, std::vector<std::uint8_t>(32 * kMiB, 0x5A)); }, 32 * kMiB, "" },
+    };
+}
+
+TEST(BmpLimits, HostileFilesStayWithinThePicturesMemoryAndFinish)
+{
+#ifdef PIASKOWNICA_UNDER_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than RLIMIT_AS allows";
+#else
+    for (const THostileCase& c : HostileCases()) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string outcome = ReadInLimitedChild(c);
+        if (c.expected.empty()) {
+            EXPECT_EQ(outcome, "") << "a valid picture";
+        } else {
+            EXPECT_NE(outcome.find("'hostile.bmp'"), std::string::npos) << outcome;
+            EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeLimit);
+    }
+#endif
+}
+
+} // namespace
