@@ -14,8 +14,8 @@ bool FuzzEffects(const std::uint8_t* data, std::size_t size)
     } catch (const EInvalidGraphic&) {
         return false;
     }
-    // The effects are linear in the picture; larger ones only slow the search down.
-    if (static_cast<std::uint64_t>(loaded.GetWidth()) * static_cast<std::uint64_t>(loaded.GetHeight()) > 1'000'000)
+    // The effects are linear in the picture; pictures larger than 512 x 512 only slow the search.
+    if (static_cast<std::uint64_t>(loaded.GetWidth()) * static_cast<std::uint64_t>(loaded.GetHeight()) > 512 * 512)
         return true;
     TImage source, result;
     for (TImage* view : { &source, &result }) {
