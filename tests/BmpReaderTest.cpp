@@ -1,5 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -277,6 +287,498 @@ TEST(BmpReader, ReadsEveryVariant)
         EXPECT_EQ(info.TopDown, c.topDown);
         EXPECT_EQ(info.PaletteEntries, static_cast<int>(c.palette.size()));
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Files written by independent encoders, compared with what an independent decoder reads.
+
+std::filesystem::path EncoderDir()
+{
+    return std::filesystem::path(PIASKOWNICA_BIN_DIR) / "encoder-bmps";
+}
+
+TBmpCompression CompressionOf(int value)
+{
+    switch (value) {
+    case 1: return TBmpCompression::Rle8;
+    case 2: return TBmpCompression::Rle4;
+    case 3: return TBmpCompression::BitFields;
+    case 6: return TBmpCompression::AlphaBitFields;
+    default: return TBmpCompression::None;
+    }
+}
+
+TEST(BmpReader, MatchesPillowAndImageMagickFiles)
+{
+    if (access("/usr/bin/python3", X_OK) != 0 || access("/usr/bin/convert", X_OK) != 0
+        || std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0)
+        GTEST_SKIP() << "needs /usr/bin/python3 with Pillow and /usr/bin/convert";
+    const std::filesystem::path dir = EncoderDir();
+    std::filesystem::remove_all(dir);
+    const std::string script = std::string(PIASKOWNICA_TESTS_DIR) + "/make_encoder_bmps.py";
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + dir.string() + "' /usr/bin/convert").c_str()), 0);
+
+    std::ifstream manifest(dir / "manifest.txt");
+    std::string name, decoder;
+    int bits = 0, compression = 0, headerSize = 0, files = 0;
+    while (manifest >> name >> bits >> compression >> headerSize >> decoder) {
+        SCOPED_TRACE(name + " (pixels as " + decoder + " reads them)");
+        ++files;
+        TBitmap bitmap;
+        const TBmpFileInfo info = ReadBmpFile((dir / (name + ".bmp")).string(), bitmap);
+        EXPECT_EQ(BitsPerPixel(bitmap.GetPixelFormat()), bits);
+        EXPECT_EQ(info.Compression, CompressionOf(compression));
+        EXPECT_EQ(std::string(HeaderKindName(info.Header)).find("(" + std::to_string(headerSize) + " bytes)") != std::string::npos, true)
+            << HeaderKindName(info.Header);
+
+        std::ifstream dump(dir / (name + ".rgb"), std::ios::binary);
+        int width = 0, height = 0;
+        dump >> width >> height;
+        dump.get();
+        ASSERT_EQ(bitmap.GetWidth(), width);
+        ASSERT_EQ(bitmap.GetHeight(), height);
+        // Decoders widen a 16-bit file's 4-, 5- or 6-bit channels to 8 bits differently (bit
+        // replication, scaling, a plain shift), but every one keeps the channel's own bits on top:
+        // compare those. Everything else must match exactly.
+        int keep[3] = { 8, 8, 8 };
+        if (bits == 16) {
+            const TColorMasks& m = bitmap.GetMasks();
+            keep[0] = std::popcount(m.Red);
+            keep[1] = std::popcount(m.Green);
+            keep[2] = std::popcount(m.Blue);
+        }
+        int mismatches = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) {
+                unsigned char expected[3];
+                dump.read(reinterpret_cast<char*>(expected), 3);
+                const TColor c = bitmap.GetCanvas()->GetPixel(x, y);
+                const int got[3] = { c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF };
+                for (int i = 0; i < 3; ++i)
+                    if ((got[i] >> (8 - keep[i])) != (expected[i] >> (8 - keep[i])) && mismatches++ < 5)
+                        ADD_FAILURE() << "pixel " << x << "," << y << " channel " << i << ": " << got[i] << " vs " << int(expected[i]);
+            }
+        ASSERT_TRUE(dump.good());
+        EXPECT_EQ(mismatches, 0);
+    }
+    EXPECT_GT(files, 0) << "the encoder script listed no files";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hostile and malformed files: each gives its message, or decodes to its picture.
+
+// A valid 2 by 2 file to break field by field.
+TBmpSpec Plain24()
+{
+    TBmpSpec s;
+    s.Width = 2;
+    s.Height = 2;
+    s.BitCount = 24;
+    s.Pixels = PadRows({ { 255, 255, 255, 0, 0, 0 }, { 0, 0, 255, 0, 255, 0 } });
+    return s;
+}
+
+TBmpSpec Palette8(std::vector<std::uint8_t> pixels, int width = 2, int height = 2)
+{
+    TBmpSpec s;
+    s.Width = width;
+    s.Height = height;
+    s.BitCount = 8;
+    s.ClrUsed = 4;
+    s.Palette = { kBlack, kRed, kGreen, kBlue };
+    s.Pixels = std::move(pixels);
+    return s;
+}
+
+TBmpSpec Rle(std::uint32_t compression, int width, int height, std::vector<std::uint8_t> stream)
+{
+    TBmpSpec s = Palette8(std::move(stream), width, height);
+    s.BitCount = compression == kBiRle4 ? 4 : 8;
+    s.Compression = compression;
+    return s;
+}
+
+TBmpSpec Masks16(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha = 0, int bits = 16)
+{
+    TBmpSpec s;
+    s.HeaderSize = 124;
+    s.Width = 1;
+    s.Height = 1;
+    s.BitCount = static_cast<std::uint16_t>(bits);
+    s.Compression = kBiBitFields;
+    s.RedMask = red;
+    s.GreenMask = green;
+    s.BlueMask = blue;
+    s.AlphaMask = alpha;
+    s.Pixels = { 0, 0, 0, 0 };
+    return s;
+}
+
+template <typename Change>
+std::vector<std::uint8_t> With(TBmpSpec spec, Change change)
+{
+    change(spec);
+    return BuildBmp(spec);
+}
+
+struct HostileCase {
+    HostileCase(const char* name, std::vector<std::uint8_t> bytes, std::string error, int width = 0, int height = 0,
+        std::vector<TColor> pixels = {})
+        : name(name), bytes(std::move(bytes)), error(std::move(error)), width(width), height(height), pixels(std::move(pixels))
+    {
+    }
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    std::string error;          // a part of the message; empty when the file decodes
+    int width, height;          // the picture it decodes to
+    std::vector<TColor> pixels; // top row first; empty: not checked
+};
+
+std::vector<HostileCase> HostileCases()
+{
+    const std::vector<std::uint8_t> plain = BuildBmp(Plain24());
+    auto patched32 = [&](std::size_t at, std::uint32_t value) {
+        std::vector<std::uint8_t> bytes = plain;
+        detail::Put32(bytes, at, value);
+        return bytes;
+    };
+    auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    const std::string notSupported = "which is not supported";
+    std::vector<HostileCase> cases;
+    // Not a BMP at all.
+    cases.push_back({ "empty file", {}, "it is not a BMP file" });
+    cases.push_back({ "one byte", { 'B' }, "it is not a BMP file" });
+    cases.push_back({ "PNG signature", { 0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, "it is not a BMP file" });
+    cases.push_back({ "OS/2 bitmap array", With(Plain24(), [](TBmpSpec& s) { s.Signature[1] = 'A'; }), notSupported });
+    // Headers at their extremes.
+    cases.push_back({ "file header only", cut(plain, 14), "the file ends inside its header (14 of 18 bytes)" });
+    cases.push_back({ "header cut short", cut(plain, 30), "the file ends inside its header (30 of 54 bytes)" });
+    cases.push_back({ "header size 0", patched32(14, 0), "info header of 0 bytes, " + notSupported });
+    cases.push_back({ "header size 66", patched32(14, 66), "info header of 66 bytes, " + notSupported });
+    cases.push_back({ "header size 0xFFFFFFF0", patched32(14, 0xFFFFFFF0), "info header of 4,294,967,280 bytes, " + notSupported });
+    cases.push_back({ "height INT32_MIN", With(Plain24(), [](TBmpSpec& s) { s.Height = INT32_MIN; }),
+            "it is damaged: its height -2,147,483,648 is out of range" });
+    cases.push_back({ "width 0", With(Plain24(), [](TBmpSpec& s) { s.Width = 0; }), "it is damaged: its width is 0" });
+    cases.push_back({ "width negative", With(Plain24(), [](TBmpSpec& s) { s.Width = -2; }), "it is damaged: its width is -2" });
+    cases.push_back({ "height 0", With(Plain24(), [](TBmpSpec& s) { s.Height = 0; }), "it is damaged: its height is 0" });
+    cases.push_back({ "bit count 0", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 0; }), "has 0 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 3", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 3; }), "has 3 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 64", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 64; }), "has 64 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 30000", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 30000; }), "has 30000 bits per pixel, " + notSupported });
+    cases.push_back({ "top-down 2-bit width 1", With(Plain24(), [](TBmpSpec& s) {
+              s.Width = 1;
+              s.Height = -1;
+              s.BitCount = 2;
+              s.Palette = { kRed, kGreen, kBlue, kWhite };
+              s.Pixels = { 0xC0, 0, 0, 0 };
+          }),
+            "", 1, 1, { kWhite } });
+    // Variants we do not read.
+    cases.push_back({ "JPEG inside", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiJpeg; s.BitCount = 0; }),
+            "holds a JPEG picture, " + notSupported });
+    cases.push_back({ "PNG inside", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiPng; s.BitCount = 0; }),
+            "holds a PNG picture, " + notSupported });
+    cases.push_back({ "OS/2 Huffman", With(Plain24(), [](TBmpSpec& s) { s.HeaderSize = 64; s.Compression = 3; s.BitCount = 1; }),
+            "uses OS/2 Huffman compression, " + notSupported });
+    cases.push_back({ "OS/2 24-bit RLE", With(Plain24(), [](TBmpSpec& s) { s.HeaderSize = 64; s.Compression = 4; }),
+            "uses OS/2 24-bit RLE compression, " + notSupported });
+    cases.push_back({ "CMYK", With(Plain24(), [](TBmpSpec& s) { s.Compression = 11; }), "is a CMYK picture, " + notSupported });
+    cases.push_back({ "compression 7", With(Plain24(), [](TBmpSpec& s) { s.Compression = 7; }), "uses compression method 7, " + notSupported });
+    cases.push_back({ "compression 0xFFFFFFFF", With(Plain24(), [](TBmpSpec& s) { s.Compression = 0xFFFFFFFF; }),
+            "uses compression method 4294967295, " + notSupported });
+    cases.push_back({ "RLE8 with 4 bits", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.BitCount = 4; }),
+            "it is damaged: RLE8 compression with 4 bits per pixel" });
+    cases.push_back({ "RLE4 with 8 bits", With(Rle(kBiRle4, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.BitCount = 8; }),
+            "it is damaged: RLE4 compression with 8 bits per pixel" });
+    cases.push_back({ "bit fields with 24 bits", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiBitFields; s.MasksAfterHeader = { 0xFF0000, 0xFF00, 0xFF }; }),
+            "it is damaged: colour masks with 24 bits per pixel" });
+    cases.push_back({ "RLE top-down", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.Height = -2; }),
+            "it is damaged: its rows are RLE-compressed and top-down" });
+    // bfOffBits below the header, past the end, at its extreme.
+    cases.push_back({ "bfOffBits inside the header", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 20; }),
+            "it is damaged: its pixel data would start at byte 20, inside its header (which ends at byte 54)" });
+    cases.push_back({ "bfOffBits 0", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 0; }), "inside its header" });
+    cases.push_back({ "bfOffBits inside the masks", With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpSpec& s) {
+              s.HeaderSize = 40;
+              s.MasksAfterHeader = { 0xF800, 0x07E0, 0x001F };
+              s.OffBits = 60;
+          }),
+            "inside its header (which ends at byte 66)" });
+    cases.push_back({ "bfOffBits past the end", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 1000; }),
+            "it is damaged: the file ends before its pixel data (70 of 1,016 bytes)" });
+    cases.push_back({ "bfOffBits 0xFFFFFFFF", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 0xFFFFFFFF; }),
+            "it is damaged: the file ends before its pixel data (70 of 4,294,967,311 bytes)" });
+    cases.push_back({ "RLE bfOffBits past the end", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.OffBits = 0xFFFFFFFF; }),
+            "it is damaged: the file ends before its pixel data" });
+    cases.push_back({ "pixel data cut short", cut(plain, 69), "it is damaged: the file ends inside its pixel data (69 of 70 bytes)" });
+    cases.push_back({ "masks cut short", cut(With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpSpec& s) {
+              s.HeaderSize = 40;
+              s.MasksAfterHeader = { 0xF800, 0x07E0, 0x001F };
+          }), 60),
+            "it is damaged: the file ends inside its colour masks (60 of 66 bytes)" });
+    // Palettes: biClrUsed at its extreme is 2^bits; an index past a short palette is black.
+    cases.push_back({ "clrUsed 0xFFFFFFFF", With(Palette8({ 255, 1, 0, 0, 2, 3, 0, 0 }), [](TBmpSpec& s) {
+              s.ClrUsed = 0xFFFFFFFF;
+              s.Palette = GreyPalette(256);
+          }),
+            "", 2, 2, { 0x020202, 0x030303, 0xFFFFFF, 0x010101 } });
+    cases.push_back({ "index past a short palette", BuildBmp(Palette8({ 200, 1, 0, 0, 4, 255, 0, 0 })), "", 2, 2, { kBlack, kBlack, kBlack, kRed } });
+    // Dimensions over our limits in a file of a few bytes: refused before allocating.
+    cases.push_back({ "too wide", With(Plain24(), [](TBmpSpec& s) { s.Width = 65536; }),
+            "it is too large: 65,536 by 2 pixels (at most 65,535 per side and 268,435,456 in all)" });
+    cases.push_back({ "too many pixels", With(Plain24(), [](TBmpSpec& s) { s.Width = 20000; s.Height = -20000; }), "it is too large: 20,000 by 20,000" });
+    cases.push_back({ "RLE too tall", BuildBmp(Rle(kBiRle8, 1, 70000, TRle().EndOfBitmap())), "it is too large: 1 by 70,000" });
+    cases.push_back({ "RLE too many pixels", BuildBmp(Rle(kBiRle4, 65535, 65535, TRle().EndOfBitmap())), "it is too large: 65,535 by 65,535" });
+    cases.push_back({ "within limits but no pixels", With(Plain24(), [](TBmpSpec& s) { s.Width = 16384; s.Height = 16384; }),
+            "it is damaged: the file ends inside its pixel data (70 of 805,306,422 bytes)" });
+    // Masks that are zero, all ones, not contiguous, overlapping or too wide.
+    cases.push_back({ "red mask zero", BuildBmp(Masks16(0, 0x07E0, 0x001F)), "it is damaged: its red colour mask is zero" });
+    cases.push_back({ "masks all ones", BuildBmp(Masks16(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 0, 32)), "it is damaged: its colour masks overlap" });
+    cases.push_back({ "16-bit mask all ones", BuildBmp(Masks16(0xFFFFFFFF, 0x07E0, 0x001F)), "its red colour mask 0xFFFFFFFF does not fit in 16 bits" });
+    cases.push_back({ "mask not contiguous", BuildBmp(Masks16(0xF800, 0x0F0F, 0x0010)), "its green colour mask 0xF0F is not one run of bits" });
+    cases.push_back({ "masks overlap", BuildBmp(Masks16(0xF800, 0x0FE0, 0x001F)), "its colour masks overlap (green colour mask 0xFE0)" });
+    cases.push_back({ "alpha overlaps", BuildBmp(Masks16(0xF800, 0x07E0, 0x001F, 0x8000)), "its colour masks overlap (alpha colour mask 0x8000)" });
+    cases.push_back({ "mask too wide", BuildBmp(Masks16(0x1F0000, 0x07E0, 0x001F)), "its red colour mask 0x1F0000 does not fit in 16 bits" });
+    cases.push_back({ "alpha bit fields masks", With(Masks16(0, 0, 0), [](TBmpSpec& s) {
+              s.HeaderSize = 40;
+              s.Compression = kBiAlphaBitFields;
+              s.MasksAfterHeader = { 0x7C00, 0x03E0, 0x001F, 0x8000 };
+              s.Pixels = Le16({ 0xFC00, 0 });
+          }),
+            "", 1, 1, { kRed } });
+    // RLE streams that go astray: clipped, never written outside the picture.
+    cases.push_back({ "RLE8 delta past the right edge", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(1, 1).Delta(200, 0).Run(5, 2).EndOfLine().Run(1, 3))),
+            "", 3, 2, { kBlue, kBlack, kBlack, kRed, kBlack, kBlack } });
+    cases.push_back({ "RLE8 delta past the top", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(1, 1).Delta(0, 200).Run(5, 2).EndOfLine().Run(3, 3))),
+            "", 3, 2, { kBlack, kBlack, kBlack, kRed, kBlack, kBlack } });
+    cases.push_back({ "RLE8 run longer than the row", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(255, 1).Run(2, 2).EndOfLine().Literal8({ 3, 2, 3, 2, 3 }))),
+            "", 3, 2, { kBlue, kGreen, kBlue, kRed, kRed, kRed } });
+    cases.push_back({ "RLE8 many end-of-lines past the top", BuildBmp(Rle(kBiRle8, 1, 1, TRle().EndOfLine().EndOfLine().EndOfLine().Run(1, 1))),
+            "", 1, 1, { kBlack } });
+    cases.push_back({ "RLE4 odd counts", BuildBmp(Rle(kBiRle4, 4, 2, TRle().Run(3, 0x12).EndOfLine().Literal4(3, { 0x32, 0x10 }))),
+            "", 4, 2, { kBlue, kGreen, kRed, kBlack, kRed, kGreen, kRed, kBlack } });
+    cases.push_back({ "RLE4 literal past the right edge", BuildBmp(Rle(kBiRle4, 2, 1, TRle().Literal4(5, { 0x12, 0x33, 0x30 }))),
+            "", 2, 1, { kRed, kGreen } });
+    cases.push_back({ "RLE no end marker", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 3))), "", 2, 2, { kBlack, kBlack, kBlue, kBlue } });
+    cases.push_back({ "RLE cut inside an escape", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
+    cases.push_back({ "RLE cut inside a delta", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0, 2, 1 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
+    cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "", 3, 1, { kRed, kGreen, kBlack } });
+    cases.push_back({ "RLE of a few bytes, a large picture", BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x11).EndOfBitmap())),
+            "", 16384, 16384, {} });
+    return cases;
+}
+
+std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
+{
+    try {
+        ReadBmp(bytes, "test.bmp", bitmap);
+    } catch (const EInvalidGraphic& e) {
+        return e.Message();
+    }
+    return "";
+}
+
+TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
+{
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / "hostile.bmp").string();
+    for (const HostileCase& c : HostileCases()) {
+        SCOPED_TRACE(c.name);
+        // From memory and from a file: the two sources must agree.
+        TBitmap fromMemory;
+        const std::string error = ReadError(c.bytes, fromMemory);
+        WriteFile(path, c.bytes);
+        TBitmap fromFile;
+        std::string fileError;
+        try {
+            ReadBmpFile(path, fromFile);
+        } catch (const EInvalidGraphic& e) {
+            fileError = e.Message();
+        }
+        if (!c.error.empty()) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            EXPECT_EQ(error.rfind("Cannot open 'test.bmp': ", 0), 0u) << error;
+            EXPECT_EQ(fileError.substr(fileError.find("': ")), error.substr(error.find("': ")));
+            continue;
+        }
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(fileError, "");
+        EXPECT_EQ(fromMemory.GetWidth(), c.width);
+        EXPECT_EQ(fromMemory.GetHeight(), c.height);
+        if (!c.pixels.empty()) {
+            EXPECT_EQ(PixelsOf(fromMemory), c.pixels);
+            EXPECT_EQ(PixelsOf(fromFile), c.pixels);
+        }
+    }
+}
+
+TEST(BmpReader, LargeRleFromAFewBytesIsIndexZeroWhereNotDrawn)
+{
+    // 16384 x 16384 from a stream of a dozen bytes: the picture is allocated and cleared, the
+    // decoding itself costs nothing per skipped pixel.
+    TBitmap bitmap;
+    ReadBmp(BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x12).EndOfBitmap())), "big.bmp", bitmap);
+    const TCanvas& canvas = *bitmap.GetCanvas();
+    EXPECT_EQ(canvas.GetPixel(255, 16383 - 255), kRed);
+    EXPECT_EQ(canvas.GetPixel(256, 16383 - 255), kGreen);
+    EXPECT_EQ(canvas.GetPixel(0, 0), kBlack);
+    EXPECT_EQ(canvas.GetPixel(16383, 16383), kBlack);
+    EXPECT_EQ(canvas.GetPixel(257, 16383 - 255), kBlack);
+}
+
+TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
+{
+    for (const VariantCase& c : Variants()) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> whole = BuildBmp(c.spec);
+        const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4;
+        const std::size_t pixelsAt = whole.size() - c.spec.Pixels.size();
+        for (std::size_t size = 0; size < whole.size(); ++size) {
+            const std::vector<std::uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+            TBitmap bitmap;
+            const std::string error = ReadError(part, bitmap);
+            // An uncompressed file needs every byte of its pixel data; an RLE file cut inside
+            // its data decodes as far as it goes.
+            if (rle && size > pixelsAt) {
+                EXPECT_EQ(error, "") << "cut at " << size;
+                EXPECT_EQ(bitmap.GetWidth(), c.spec.Width);
+            } else {
+                EXPECT_NE(error.find("Cannot open 'test.bmp': it "), std::string::npos) << "cut at " << size << ": " << error;
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading from a file.
+
+class BmpReaderFile : public ::testing::Test {
+protected:
+    std::string Path(const std::string& name) const { return (std::filesystem::path(::testing::TempDir()) / name).string(); }
+};
+
+TEST_F(BmpReaderFile, ReadsTheSamePicturesAsFromMemory)
+{
+    // Enough rows that top-down rows take more than one scatter read.
+    for (int height : { 1300, -1300 }) {
+        SCOPED_TRACE(height);
+        TBmpSpec s;
+        s.Width = 7;
+        s.Height = height;
+        s.BitCount = 24;
+        for (int i = 0; i < 1300 * 24; ++i)
+            s.Pixels.push_back(static_cast<std::uint8_t>(i * 7 + i / 24));
+        const std::vector<std::uint8_t> bytes = BuildBmp(s);
+        const std::string path = Path("rows.bmp");
+        WriteFile(path, bytes);
+        TBitmap fromFile, fromMemory;
+        ReadBmpFile(path, fromFile);
+        ReadBmp(bytes, "rows.bmp", fromMemory);
+        ASSERT_EQ(fromFile.GetBitsSize(), fromMemory.GetBitsSize());
+        EXPECT_EQ(std::vector<std::uint8_t>(fromFile.GetBits(), fromFile.GetBits() + fromFile.GetBitsSize()),
+            std::vector<std::uint8_t>(fromMemory.GetBits(), fromMemory.GetBits() + fromMemory.GetBitsSize()));
+        // The file's first row is the top one exactly when the height is negative.
+        const std::uint8_t* top = fromFile.GetScanLine(0);
+        const std::size_t firstRow = height < 0 ? 0 : 1299;
+        EXPECT_TRUE(std::equal(top, top + 21, s.Pixels.begin() + static_cast<std::ptrdiff_t>(firstRow * 24)));
+    }
+}
+
+TEST_F(BmpReaderFile, FilesThatCannotBeOpenedSaySo)
+{
+    const std::string folder = Path("a-folder.bmp");
+    std::filesystem::create_directories(folder);
+    const std::string fifo = Path("a-pipe.bmp");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const struct {
+        std::string name;
+        std::string message;
+    } cases[] = {
+        { Path("missing.bmp"), "Cannot open '" + Path("missing.bmp") + "': the file does not exist" },
+        { Path("missing-folder/sky.bmp"), "': the file does not exist" },
+        { folder, "Cannot open '" + folder + "': it is a folder, not a file" },
+        { fifo, "Cannot open '" + fifo + "': it is not a regular file" },
+        { Path("rows.bmp/x.bmp"), "a folder in its path does not exist" },
+    };
+    WriteFile(Path("rows.bmp"), BuildBmp(Plain24()));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        try {
+            ReadBmpFile(c.name, bitmap);
+            ADD_FAILURE() << "no error";
+        } catch (const EFOpenError& e) {
+            EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
+        }
+    }
+}
+
+TEST_F(BmpReaderFile, UnreadableFileSaysPermissionIsDenied)
+{
+    const std::string path = Path("locked.bmp");
+    WriteFile(path, BuildBmp(Plain24()));
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    const std::string expected = "Cannot open '" + path + "': permission to read it is denied";
+    auto attempt = [&]() -> bool {
+        TBitmap bitmap;
+        try {
+            ReadBmpFile(path, bitmap);
+        } catch (const EFOpenError& e) {
+            return e.Message() == expected;
+        }
+        return false;
+    };
+    if (geteuid() != 0) {
+        EXPECT_TRUE(attempt());
+        return;
+    }
+    // Root reads every file: try it as an ordinary user in a child process.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(setgid(65534) == 0 && setuid(65534) == 0 && attempt() ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "expected: " << expected;
+}
+
+TEST_F(BmpReaderFile, FailedLoadLeavesTheBitmapAsItWas)
+{
+    TBitmap bitmap;
+    bitmap.SetLayout(3, 2, TPixelFormat::Bits8, {}, { kRed, kGreen }, TPixelFill::Zero);
+    bitmap.GetCanvas()->SetPixel(1, 1, kGreen);
+    const std::vector<TColor> before = PixelsOf(bitmap);
+    int changes = 0;
+    bitmap.SetOnChange([&] { ++changes; });
+
+    std::vector<std::uint8_t> damaged = BuildBmp(Plain24());
+    damaged.pop_back();
+    WriteFile(Path("damaged.bmp"), damaged);
+    EXPECT_THROW(bitmap.LoadFromFile(Path("damaged.bmp")), EInvalidGraphic);
+    EXPECT_THROW(bitmap.LoadFromFile(Path("no-such-file.bmp")), EFOpenError);
+
+    EXPECT_EQ(bitmap.GetWidth(), 3);
+    EXPECT_EQ(bitmap.GetHeight(), 2);
+    EXPECT_EQ(bitmap.GetPixelFormat(), TPixelFormat::Bits8);
+    EXPECT_EQ(bitmap.GetPalette(), (std::vector<TColor> { kRed, kGreen }));
+    EXPECT_EQ(PixelsOf(bitmap), before);
+    EXPECT_EQ(changes, 0);
+
+    WriteFile(Path("good.bmp"), BuildBmp(Plain24()));
+    bitmap.LoadFromFile(Path("good.bmp"));
+    EXPECT_EQ(bitmap.GetPixelFormat(), TPixelFormat::Bits24);
+    EXPECT_EQ(PixelsOf(bitmap), (std::vector<TColor> { kRed, kGreen, kWhite, kBlack }));
+}
+
+TEST(BmpReader, NamesForTheInfoCommand)
+{
+    EXPECT_STREQ(HeaderKindName(TBmpHeaderKind::Info40), "BITMAPINFOHEADER (40 bytes)");
+    EXPECT_STREQ(HeaderKindName(TBmpHeaderKind::Core12), "OS/2 1.x BITMAPCOREHEADER (12 bytes)");
+    EXPECT_STREQ(CompressionName(TBmpCompression::Rle8), "RLE8");
+    EXPECT_STREQ(CompressionName(TBmpCompression::None), "none");
 }
 
 } // namespace
