@@ -242,7 +242,9 @@ public:
         }
     }
 
-    // Puts the written file in place of `fileName`.
+    // Puts the written file in place of `fileName`. No fsync: a crashed or killed program, a full
+    // disk and a refused folder are what we guard against, and the rename already makes those
+    // safe; a sync would make saving a big picture two to three times slower than writing it.
     void Commit()
     {
         // A file that is replaced keeps its permissions, as it would if it were overwritten.

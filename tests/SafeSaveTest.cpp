@@ -43,8 +43,11 @@ std::unique_ptr<TBitmap> Picture(int width, int height, int seed)
 
 std::vector<std::uint8_t> ReadFileBytes(const fs::path& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    return { std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>() };
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
 }
 
 void WriteText(const fs::path& path, const std::string& text)
@@ -236,7 +239,8 @@ TEST_F(SafeSaveTest, KilledSavesLeaveAWholeFileAndTheNextSaveCleansUp)
     WriteBmpFile(*first, path.string());
     std::mt19937 random(1);
     int killedMidSave = 0;
-    for (int round = 0; round < 25; ++round) {
+    // At least 20 rounds, and on until 3 kills have landed inside a save rather than between two.
+    for (int round = 0; round < 200 && (round < 20 || killedMidSave < 3); ++round) {
         SCOPED_TRACE(round);
         const pid_t pid = fork();
         if (pid == 0) {
@@ -260,7 +264,7 @@ TEST_F(SafeSaveTest, KilledSavesLeaveAWholeFileAndTheNextSaveCleansUp)
             ++killedMidSave;
     }
     // Otherwise every kill fell between saves and this showed nothing.
-    EXPECT_GT(killedMidSave, 0);
+    EXPECT_GE(killedMidSave, 3);
 
     WriteBmpFile(*second, path.string());
     EXPECT_EQ(ReadFileBytes(path), secondBytes);
