@@ -1,0 +1,728 @@
+// Drives the real main window offscreen: layout, keyboard, opening, effects, saving, errors, exit.
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <random>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QProcess>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "GreyConversion.h"
+#include "OpenPicture.h"
+#include "PurpleEffect.h"
+#include "SysUtils.h"
+#include "TApplication.h"
+#include "TCanvas.h"
+#include "Unit1.h"
+#include "WinMain.h"
+#include "WindowTestSupport.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const TDateTime kMorning { 2016, 12, 10, 9, 5, 3 };
+
+std::string ProgramFolder()
+{
+    return ExtractFilePath(Application->GetExeName());
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void startState();
+    void tabOrderAndAccelerators();
+    void openFramesACopy_data();
+    void openFramesACopy();
+    void cancelChangesNothing();
+    void failedOpenChangesNothing_data();
+    void failedOpenChangesNothing();
+    void blackAndWhite();
+    void purpleBrightensTheSourceInPlace();
+    void placeholdersDoNothing();
+    void viewScalesOnlyWhenStretched();
+    void oneRepaintPerHandler();
+    void saveSnapshot();
+    void saveRefusesBadNames_data();
+    void saveRefusesBadNames();
+    void exitAndClose_data();
+    void exitAndClose();
+    void randomClicks();
+
+private:
+    QString Fixture(const char* name) const { return pictures_.filePath(QString::fromLatin1(name)); }
+    void Open(const QString& path, std::function<void()> afterChoosing = {});
+    void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
+    void ShowAndActivate();
+
+    QTemporaryDir pictures_;
+    std::unique_ptr<QTemporaryDir> saves_;
+    std::unique_ptr<TForm1> form_;
+    std::unique_ptr<ModalResponder> responder_;
+};
+
+void WindowTest::initTestCase()
+{
+    QVERIFY(pictures_.isValid());
+    // Test pictures from an independent encoder: the same pattern at three sizes, in a few formats,
+    // and a file of another format.
+    const char* script = R"(
+import os, sys
+from PIL import Image
+folder = sys.argv[1]
+def pattern(w, h):
+    im = Image.new('RGB', (w, h))
+    im.putdata([(x & 255, y & 255, (x + 2 * y) & 255) for y in range(h) for x in range(w)])
+    return im
+pattern(256, 256).save(os.path.join(folder, 'square.bmp'))
+pattern(300, 280).save(os.path.join(folder, 'large.bmp'))
+pattern(100, 80).save(os.path.join(folder, 'small.bmp'))
+pattern(64, 48).save(os.path.join(folder, 'picture.png'))
+pattern(200, 150).convert('P', palette=Image.ADAPTIVE, colors=256).save(os.path.join(folder, 'palette8.bmp'))
+pattern(120, 90).convert('1').save(os.path.join(folder, 'mono.bmp'))
+pattern(90, 60).convert('L').save(os.path.join(folder, 'grey8.bmp'))
+data = open(os.path.join(folder, 'square.bmp'), 'rb').read()
+open(os.path.join(folder, 'damaged.bmp'), 'wb').write(data[:1000])
+)";
+    QProcess python;
+    python.start(QStringLiteral("/usr/bin/python3"), { QStringLiteral("-c"), QString::fromLatin1(script), pictures_.path() });
+    QVERIFY(python.waitForFinished(60000));
+    QVERIFY2(python.exitCode() == 0, python.readAllStandardError().constData());
+}
+
+void WindowTest::init()
+{
+    saves_ = std::make_unique<QTemporaryDir>();
+    responder_ = std::make_unique<ModalResponder>();
+    form_ = std::make_unique<TForm1>(nullptr);
+    form_->SnapshotSource.ReadClock = [] { return kMorning; };
+    const std::string folder = QFile::encodeName(saves_->path()).toStdString() + "/";
+    form_->SnapshotSource.Folder = [folder] { return folder; };
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+}
+
+void WindowTest::cleanup()
+{
+    QCOMPARE(responder_->cursorProblems, QStringList());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    form_.reset();
+    responder_.reset();
+    saves_.reset();
+}
+
+void WindowTest::Open(const QString& path, std::function<void()> afterChoosing)
+{
+    responder_->Answer({ path, false, std::move(afterChoosing) });
+    Click(form_->ButtonOpen);
+}
+
+void WindowTest::ShowAndActivate()
+{
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+}
+
+void WindowTest::startState()
+{
+    TForm1& form = *form_;
+    QCOMPARE(form.windowTitle(), QStringLiteral("Piaskownica przetwarzania obrazu"));
+    QCOMPARE(form.size(), QSize(674, 273));
+    QCOMPARE(form.minimumSize(), form.maximumSize());
+    QCOMPARE(form.pos(), QPoint(194, 167));
+    QCOMPARE(form.UnresolvedHandlers(), QStringList());
+
+    struct Control {
+        QWidget* widget;
+        QRect geometry;
+        const char* caption;
+        const char* handler;
+    };
+    const Control controls[] = {
+        { form.Panel1, { 8, 8, 258, 258 }, nullptr, nullptr },
+        { form.Panel2, { 408, 8, 258, 258 }, nullptr, nullptr },
+        { form.Image1, { 1, 1, 256, 256 }, nullptr, nullptr },
+        { form.Image2, { 1, 1, 256, 256 }, nullptr, nullptr },
+        { form.ButtonOpen, { 280, 8, 113, 25 }, "&open", "ButtonOpenClick" },
+        { form.Button1, { 280, 40, 113, 25 }, "b/w", "Button1Click" },
+        { form.Button2, { 280, 72, 113, 25 }, "purple", "Button2Click" },
+        { form.Button3, { 280, 104, 113, 25 }, "3", nullptr },
+        { form.Button4, { 280, 136, 113, 25 }, "4", nullptr },
+        { form.Button5, { 280, 168, 113, 25 }, "5", nullptr },
+        { form.ButtonSave, { 280, 200, 113, 25 }, "&save", "ButtonSaveClick" },
+        { form.ButtonExit, { 280, 240, 113, 25 }, "e&xit", "ButtonExitClick" },
+    };
+    for (const Control& control : controls) {
+        QCOMPARE(control.widget->geometry(), control.geometry);
+        QVERIFY(control.widget->isVisible());
+        if (auto* button = qobject_cast<QAbstractButton*>(control.widget)) {
+            QCOMPARE(button->text(), QString::fromLatin1(control.caption));
+            QCOMPARE(button->property("onClick").toString(), QString::fromLatin1(control.handler ? control.handler : ""));
+            QCOMPARE(button->isEnabled(), button != form.ButtonSave);
+        }
+    }
+    QVERIFY(!form.OpenPictureDialog1->isVisible());
+    QCOMPARE(form.Image1->Model().GetAutoSize(), true);
+    QCOMPARE(form.Image2->Model().GetStretch(), true);
+
+    // Both views blank: no picture, and the panels show nothing but their own background.
+    QVERIFY(!form.Image1->Model().HasPicture());
+    QVERIFY(!form.Image2->Model().HasPicture());
+    for (QWidget* panel : { static_cast<QWidget*>(form.Panel1), static_cast<QWidget*>(form.Panel2) }) {
+        const QImage inside = panel->grab().toImage().copy(1, 1, 256, 256);
+        const QRgb background = inside.pixel(0, 0);
+        for (int y = 0; y < 256; y += 5)
+            for (int x = 0; x < 256; x += 5)
+                QCOMPARE(inside.pixel(x, y), background);
+    }
+
+    // The first show counts as the activation: the dialog starts beside the program and the
+    // working directory is the program's folder.
+    QCOMPARE(form.OpenPictureDialog1->GetInitialDir(), ProgramFolder() + "images256");
+    QCOMPARE(QDir::currentPath() + "/", QString::fromStdString(ProgramFolder()));
+    // And so does every later activation.
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&other));
+    QDir::setCurrent(QDir::tempPath());
+    form.OpenPictureDialog1->SetInitialDir("/");
+    ShowAndActivate();
+    QCOMPARE(QDir::currentPath() + "/", QString::fromStdString(ProgramFolder()));
+    QCOMPARE(form.OpenPictureDialog1->GetInitialDir(), ProgramFolder() + "images256");
+    if (QFileInfo::exists(QString::fromStdString(ProgramFolder() + "images256"))) {
+        responder_->Answer({ {}, true, {} });
+        Click(form.ButtonOpen);
+        QCOMPARE(responder_->lastDialogFolder, QString::fromStdString(ProgramFolder() + "images256"));
+    }
+}
+
+void WindowTest::tabOrderAndAccelerators()
+{
+    TForm1& form = *form_;
+    ShowAndActivate();
+    const auto walk = [&form](int steps) {
+        QList<QWidget*> visited;
+        form.ButtonOpen->setFocus();
+        visited << QApplication::focusWidget();
+        for (int i = 0; i < steps; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            visited << QApplication::focusWidget();
+        }
+        return visited;
+    };
+    using List = QList<QWidget*>;
+    QCOMPARE(walk(8), (List { form.ButtonOpen, form.Button1, form.ButtonExit, form.Button2, form.Button3, form.Button4, form.Button5, form.ButtonOpen, form.Button1 }));
+
+    // The accelerators are underlined by the style and pressed with Alt. "e&xit" is tried in a
+    // child process (exitAndClose), since it ends the process.
+    QVERIFY(form.style()->styleHint(QStyle::SH_UnderlineShortcut, nullptr, form.ButtonOpen));
+    QSignalSpy opened(form.ButtonOpen, &QAbstractButton::clicked);
+    responder_->Answer({ Fixture("square.bmp"), false, {} });
+    QTest::keyClick(&form, Qt::Key_O, Qt::AltModifier);
+    QTRY_COMPARE(opened.count(), 1);
+    QTRY_COMPARE(responder_->dialogsShown, 1);
+    QTRY_VERIFY(form.ButtonSave->isEnabled());
+
+    // An enabled save button takes its place in the order.
+    ShowAndActivate();
+    QCOMPARE(walk(8), (List { form.ButtonOpen, form.ButtonSave, form.Button1, form.ButtonExit, form.Button2, form.Button3, form.Button4, form.Button5, form.ButtonOpen }));
+
+    QSignalSpy saved(form.ButtonSave, &QAbstractButton::clicked);
+    ShowAndActivate();
+    QTest::keyClick(&form, Qt::Key_S, Qt::AltModifier);
+    QTRY_COMPARE(saved.count(), 1);
+    QCOMPARE(responder_->errors, QStringList());
+    QVERIFY(QFileInfo::exists(saves_->filePath(QStringLiteral("Image-2016-12-10-09-05.bmp"))));
+}
+
+void WindowTest::openFramesACopy_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("256x256") << "square.bmp" << 256 << 256;
+    QTest::newRow("larger") << "large.bmp" << 300 << 280;
+    QTest::newRow("smaller") << "small.bmp" << 100 << 80;
+}
+
+void WindowTest::openFramesACopy()
+{
+    QFETCH(QString, file);
+    QFETCH(int, width);
+    QFETCH(int, height);
+    TForm1& form = *form_;
+    Open(pictures_.filePath(file));
+    QCOMPARE(responder_->errors, QStringList());
+    QVERIFY(form.ButtonSave->isEnabled());
+    for (TImageView* view : { form.Image1, form.Image2 }) {
+        QCOMPARE(view->size(), QSize(width, height));
+        QCOMPARE(view->Model().GetWidth(), width);
+        QCOMPARE(view->Model().GetShownBitmap()->GetPixelFormat(), TPixelFormat::Bits24);
+    }
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            QCOMPARE(PixelOf(*form.Image1, x, y), PatternColour(x, y));
+            // The rectangle (0, 0)-(255, 255): black border, white inside, the picture beyond.
+            const bool inside = x < 255 && y < 255;
+            const bool border = inside && (x == 0 || y == 0 || x == 254 || y == 254);
+            const TColor expected = border ? clBlack : inside ? clWhite : PatternColour(x, y);
+            if (PixelOf(*form.Image2, x, y) != expected)
+                QFAIL(qPrintable(QStringLiteral("result pixel %1, %2").arg(x).arg(y)));
+        }
+    }
+
+    // What the panels show: as much of the picture as fits inside the frame, the frame's bevel
+    // intact, the panel's background where a small picture ends.
+    QApplication::processEvents();
+    const QImage source = form.Panel1->grab().toImage();
+    const QImage result = form.Panel2->grab().toImage();
+    const QRgb bevel = source.pixel(257, 128);
+    const QRgb background = form.palette().color(QPalette::Window).rgb();
+    for (int y = 0; y < 256; y += 3) {
+        for (int x = 0; x < 256; x += 3) {
+            const bool covered = x < width && y < height;
+            const auto colour = static_cast<std::uint32_t>(PatternColour(x, y));
+            const QRgb shown = covered ? qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF) : background;
+            if (source.pixel(1 + x, 1 + y) != shown)
+                QFAIL(qPrintable(QStringLiteral("source pane at %1, %2").arg(x).arg(y)));
+        }
+    }
+    QCOMPARE(source.pixel(257, 128), bevel);
+    QCOMPARE(result.pixel(257, 128), bevel);
+    QCOMPARE(result.pixel(1 + 50, 1 + 40), qRgb(255, 255, 255));
+    QCOMPARE(result.pixel(1, 1 + 40), qRgb(0, 0, 0));
+}
+
+void WindowTest::cancelChangesNothing()
+{
+    TForm1& form = *form_;
+    Open(Fixture("square.bmp"));
+    const ViewState source = StateOf(*form.Image1);
+    const ViewState result = StateOf(*form.Image2);
+    responder_->Answer({ {}, true, {} });
+    Click(form.ButtonOpen);
+    QCOMPARE(responder_->dialogsShown, 2);
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QVERIFY(form.ButtonSave->isEnabled());
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::failedOpenChangesNothing_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("trouble");
+    QTest::addColumn<bool>("openedBefore");
+    for (const bool before : { false, true }) {
+        const char* when = before ? " after an open" : " first";
+        QTest::newRow(QByteArray("another format") + when) << "picture.png" << "" << before;
+        QTest::newRow(QByteArray("damaged") + when) << "damaged.bmp" << "" << before;
+        QTest::newRow(QByteArray("vanished") + when) << "small.bmp" << "vanish" << before;
+        QTest::newRow(QByteArray("folder") + when) << "small.bmp" << "folder" << before;
+    }
+}
+
+void WindowTest::failedOpenChangesNothing()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, trouble);
+    QFETCH(bool, openedBefore);
+    TForm1& form = *form_;
+    if (openedBefore) {
+        Open(Fixture("square.bmp"));
+        QCOMPARE(responder_->errors, QStringList());
+        Click(form.Button2);
+    }
+    const ViewState source = StateOf(*form.Image1);
+    const ViewState result = StateOf(*form.Image2);
+
+    // The vanished file and the folder come from a file that was there when it was chosen.
+    QTemporaryDir scratch;
+    const QString path = scratch.filePath(file);
+    QVERIFY(QFile::copy(pictures_.filePath(file), path));
+    std::function<void()> afterChoosing;
+    if (trouble == "vanish")
+        afterChoosing = [path] { QFile::remove(path); };
+    else if (trouble == "folder")
+        afterChoosing = [path] { QFile::remove(path); QDir().mkdir(path); };
+    Open(path, afterChoosing);
+
+    QCOMPARE(responder_->errors.size(), 1);
+    QVERIFY2(responder_->errors[0].contains(file), qPrintable(responder_->errors[0]));
+    QCOMPARE(responder_->errorTitles[0], QFileInfo(QString::fromStdString(Application->GetExeName())).completeBaseName());
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QCOMPARE(form.ButtonSave->isEnabled(), openedBefore);
+    // The loop goes on: the window still works.
+    Click(form.Button1);
+    QCOMPARE(responder_->errors.size(), 1);
+}
+
+void WindowTest::blackAndWhite()
+{
+    TForm1& form = *form_;
+    // Before any open both views give themselves a blank bitmap; white stays white.
+    Click(form.Button1);
+    QVERIFY(form.Image1->Model().HasPicture());
+    QCOMPARE(PixelOf(*form.Image1, 10, 10), clWhite);
+    QCOMPARE(PixelOf(*form.Image2, 255, 255), clWhite);
+    QVERIFY(!form.ButtonSave->isEnabled());
+
+    Open(Fixture("large.bmp"));
+    const ViewState source = StateOf(*form.Image1);
+    Click(form.Button1);
+    QVERIFY(StateOf(*form.Image1) == source);
+    for (int y = 0; y < 280; y += 7) {
+        for (int x = 0; x < 300; x += 7) {
+            const int blue = (x + 2 * y) & 0xFF;
+            QCOMPARE(PixelOf(*form.Image2, x, y), static_cast<TColor>(blue * 0x010101));
+        }
+    }
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::purpleBrightensTheSourceInPlace()
+{
+    TForm1& form = *form_;
+    Open(Fixture("square.bmp"));
+    const ViewState result = StateOf(*form.Image2);
+    // In the pattern no channel is larger than its right neighbour's except in the last column,
+    // whose neighbour reads as red -1, green 0, blue 0.
+    for (int run = 1; run <= 2; ++run) {
+        Click(form.Button2);
+        for (int y = 0; y < 256; ++y) {
+            for (int x = 0; x < 256; x += (x == 0 ? 254 : 1)) {
+                TColor expected = PatternColour(x, y);
+                if (x == 255) {
+                    const int green = y == 0 ? 0 : std::min(255, y + 15 * run);
+                    const int blue = ((x + 2 * y) & 0xFF) == 0 ? 0 : std::min(255, ((x + 2 * y) & 0xFF) + 15 * run);
+                    expected = static_cast<TColor>(255 | (green << 8) | (blue << 16));
+                }
+                if (PixelOf(*form.Image1, x, y) != expected)
+                    QFAIL(qPrintable(QStringLiteral("run %1, pixel %2, %3").arg(run).arg(x).arg(y)));
+            }
+        }
+    }
+    QVERIFY(StateOf(*form.Image2) == result);
+}
+
+void WindowTest::placeholdersDoNothing()
+{
+    TForm1& form = *form_;
+    Open(Fixture("small.bmp"));
+    const ViewState source = StateOf(*form.Image1);
+    const ViewState result = StateOf(*form.Image2);
+    for (QAbstractButton* button : { form.Button3, form.Button4, form.Button5 }) {
+        QVERIFY(button->isEnabled());
+        Click(button);
+    }
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QVERIFY(form.ButtonSave->isEnabled());
+    QCOMPARE(responder_->dialogsShown, 1);
+    QCOMPARE(responder_->errors, QStringList());
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), QStringList());
+}
+
+void WindowTest::viewScalesOnlyWhenStretched()
+{
+    for (const bool stretch : { true, false }) {
+        TImageView view;
+        view.SetStretch(stretch);
+        view.resize(8, 6);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QCOMPARE(view.Model().GetWidth(), 8);
+        // A 4 by 3 bitmap in an 8 by 6 view: each pixel twice as wide and high when stretched.
+        view.Model().GetPicture()->GetBitmap()->SetSize(4, 3);
+        TCanvas* canvas = view.Model().GetPicture()->GetBitmap()->GetCanvas();
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x)
+                canvas->SetPixel(x, y, static_cast<TColor>((x * 60) | ((y * 100) << 8)));
+        QCOMPARE(view.size(), QSize(8, 6));
+        const QImage shown = view.grab().toImage();
+        const QRgb unpainted = shown.pixel(7, 5);
+        for (int y = 0; y < 6; ++y) {
+            for (int x = 0; x < 8; ++x) {
+                const int bx = stretch ? x / 2 : x;
+                const int by = stretch ? y / 2 : y;
+                const QRgb expected = bx < 4 && by < 3 ? qRgb(bx * 60, by * 100, 0) : unpainted;
+                QCOMPARE(shown.pixel(x, y), expected);
+            }
+        }
+        if (!stretch)
+            QVERIFY(unpainted != qRgb(180, 200, 0));
+    }
+}
+
+void WindowTest::oneRepaintPerHandler()
+{
+    TForm1& form = *form_;
+    QApplication::processEvents();
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    form.Image2->installEventFilter(&counter);
+    Click(form.Button1);
+    QCOMPARE(counter.paints, 0);
+    QTRY_VERIFY(counter.paints >= 1);
+    QTest::qWait(50);
+    QCOMPARE(counter.paints, 1);
+    form.Image2->removeEventFilter(&counter);
+}
+
+void WindowTest::saveSnapshot()
+{
+    TForm1& form = *form_;
+    int clockReadings = 0;
+    TDateTime now = kMorning;
+    form.SnapshotSource.ReadClock = [&] {
+        ++clockReadings;
+        return now;
+    };
+    Open(Fixture("palette8.bmp"));
+    Click(form.ButtonSave);
+    QCOMPARE(clockReadings, 1);
+    QCOMPARE(responder_->errors, QStringList());
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), QStringList { "Image-2016-12-10-09-05.bmp" });
+    const auto savedState = [this] {
+        TImage loaded;
+        loaded.GetPicture()->GetBitmap()->LoadFromFile(QFile::encodeName(saves_->filePath("Image-2016-12-10-09-05.bmp")).toStdString());
+        return StateOf(loaded, 0, 0);
+    };
+    ViewState expected = StateOf(*form.Image2);
+    expected.viewWidth = expected.viewHeight = 0;
+    QVERIFY(savedState() == expected);
+    QCOMPARE(expected.format, TPixelFormat::Bits8);
+
+    // Later in the same minute, after b/w: the same name, now holding the grey picture.
+    Click(form.Button1);
+    Click(form.Button2);
+    now.Second = 59;
+    Click(form.ButtonSave);
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), QStringList { "Image-2016-12-10-09-05.bmp" });
+    expected = StateOf(*form.Image2);
+    expected.viewWidth = expected.viewHeight = 0;
+    QVERIFY(savedState() == expected);
+
+    // A new minute is a new file.
+    now.Minute = 6;
+    Click(form.ButtonSave);
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), (QStringList { "Image-2016-12-10-09-05.bmp", "Image-2016-12-10-09-06.bmp" }));
+    QCOMPARE(clockReadings, 3);
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::saveRefusesBadNames_data()
+{
+    QTest::addColumn<QString>("date");
+    QTest::addColumn<QString>("time");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("one-digit hour") << "2016-12-10" << "9:05:03" << "holds ':'";
+    QTest::newRow("slash in date") << "2016/12/10" << "09:05:03" << "holds '/'";
+    QTest::newRow("short time") << "2016-12-10" << "9:05" << "Range check error";
+}
+
+void WindowTest::saveRefusesBadNames()
+{
+    QFETCH(QString, date);
+    QFETCH(QString, time);
+    QFETCH(QString, message);
+    TForm1& form = *form_;
+    form.SnapshotSource.DateText = [date](const TDateTime&) { return AnsiString(date.toStdString()); };
+    form.SnapshotSource.TimeText = [time](const TDateTime&) { return AnsiString(time.toStdString()); };
+    // A folder the slash would lead into, were the name not refused.
+    QVERIFY(QDir(saves_->path()).mkdir("Image-2016"));
+    Open(Fixture("square.bmp"));
+    Click(form.ButtonSave);
+    QCOMPARE(responder_->errors.size(), 1);
+    QVERIFY2(responder_->errors[0].contains(message), qPrintable(responder_->errors[0]));
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "Image-2016" });
+    QCOMPARE(QDir(saves_->filePath("Image-2016")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void WindowTest::exitAndClose_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("exit button") << "exit-button" << "";
+    QTest::newRow("alt+x") << "alt-x" << "";
+    QTest::newRow("window closed") << "close" << "WinMain returned 0";
+}
+
+void WindowTest::exitAndClose()
+{
+    QFETCH(QString, scenario);
+    QFETCH(QString, output);
+    QProcess child;
+    child.setProcessChannelMode(QProcess::SeparateChannels);
+    child.start(QCoreApplication::applicationFilePath(), { QStringLiteral("--child"), scenario, Fixture("square.bmp") });
+    QVERIFY(child.waitForFinished(60000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed(), output);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+void WindowTest::randomClicks()
+{
+    // Every button but exit, in random order, against a copy of what the window should hold made
+    // with the same picture operations on views of our own.
+    TForm1& form = *form_;
+    std::vector<QString> good { Fixture("square.bmp"), Fixture("large.bmp"), Fixture("small.bmp"),
+        Fixture("palette8.bmp"), Fixture("mono.bmp"), Fixture("grey8.bmp") };
+    const QDir samples(QString::fromStdString(ProgramFolder() + "images256"));
+    for (const QString& name : samples.entryList({ "*.bmp" }, QDir::Files))
+        good.push_back(samples.filePath(name));
+    QTemporaryDir scratch;
+    const QString vanishing = scratch.filePath("vanishing.bmp");
+    const QString becomingFolder = scratch.filePath("folder.bmp");
+
+    TImage source, result;
+    for (TImage* view : { &source, &result }) {
+        view->SetAutoSize(true);
+        view->SetStretch(true);
+    }
+    bool saveEnabled = false;
+    int expectedErrors = 0;
+    const unsigned seed = std::random_device {}();
+    std::mt19937 random(seed);
+    qInfo("seed %u", seed);
+    const int clicks = 3000;
+    for (int i = 0; i < clicks; ++i) {
+        const int choice = std::uniform_int_distribution<int>(0, 99)(random);
+        if (choice < 25) {
+            const int kind = std::uniform_int_distribution<int>(0, 9)(random);
+            if (kind <= 5) {
+                const QString& file = good[std::uniform_int_distribution<std::size_t>(0, good.size() - 1)(random)];
+                Open(file);
+                // A sample of a variant our reader refuses fails in the window too.
+                try {
+                    OpenPicture(source, result, QFile::encodeName(file).toStdString());
+                    saveEnabled = true;
+                } catch (const Exception&) {
+                    ++expectedErrors;
+                }
+            } else if (kind == 6) {
+                responder_->Answer({ {}, true, {} });
+                Click(form.ButtonOpen);
+            } else {
+                QString path;
+                std::function<void()> trouble;
+                if (kind == 7) {
+                    path = Fixture(random() % 2 ? "picture.png" : "damaged.bmp");
+                } else if (kind == 8) {
+                    QFile::copy(Fixture("small.bmp"), vanishing);
+                    path = vanishing;
+                    trouble = [vanishing] { QFile::remove(vanishing); };
+                } else {
+                    QFile::copy(Fixture("small.bmp"), becomingFolder);
+                    path = becomingFolder;
+                    trouble = [becomingFolder] { QFile::remove(becomingFolder); QDir().mkdir(becomingFolder); };
+                }
+                Open(path, trouble);
+                QDir().rmdir(becomingFolder);
+                ++expectedErrors;
+            }
+        } else if (choice < 45) {
+            Click(form.Button1);
+            ConvertToGrey(source, result);
+        } else if (choice < 65) {
+            Click(form.Button2);
+            ApplyPurple(source);
+        } else if (choice < 80) {
+            if (form.ButtonSave->isEnabled())
+                Click(form.ButtonSave);
+        } else {
+            QAbstractButton* placeholders[] = { form.Button3, form.Button4, form.Button5 };
+            Click(placeholders[random() % 3]);
+        }
+        if (responder_->errors.size() != expectedErrors)
+            QFAIL(qPrintable(QStringLiteral("click %1: %2 error boxes, expected %3; last: %4").arg(i).arg(responder_->errors.size()).arg(expectedErrors).arg(responder_->errors.value(responder_->errors.size() - 1))));
+        if (form.ButtonSave->isEnabled() != saveEnabled)
+            QFAIL(qPrintable(QStringLiteral("click %1: save button").arg(i)));
+        if (!(StateOf(*form.Image1) == StateOf(source, source.GetWidth(), source.GetHeight()))
+            || !(StateOf(*form.Image2) == StateOf(result, result.GetWidth(), result.GetHeight())))
+            QFAIL(qPrintable(QStringLiteral("click %1: the views differ from the expected pictures").arg(i)));
+        if (i % 100 == 0)
+            QApplication::processEvents();
+    }
+    // Alive, and what the panes show is what the views hold.
+    QApplication::processEvents();
+    const QImage shown = form.Panel1->grab().toImage();
+    for (int y = 0; y < std::min(256, source.GetHeight()); y += 9) {
+        for (int x = 0; x < std::min(256, source.GetWidth()); x += 9) {
+            const auto colour = static_cast<std::uint32_t>(PixelOf(*form.Image1, x, y));
+            QCOMPARE(shown.pixel(1 + x, 1 + y), qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+        }
+    }
+    QVERIFY(form.isVisible());
+}
+
+// Scenarios run in a child process: the real start-up, ended by the exit button, Alt+X or by
+// closing the window.
+static int RunChild(const QString& scenario, const QString& picture)
+{
+    QTimer::singleShot(0, [scenario, picture] {
+        TForm1& form = *Form1;
+        auto* responder = new ModalResponder();
+        responder->Answer({ picture, false, {} });
+        QTest::mouseClick(form.ButtonOpen, Qt::LeftButton);
+        QTest::mouseClick(form.Button1, Qt::LeftButton);
+        if (scenario == "exit-button") {
+            QTest::mouseClick(form.ButtonExit, Qt::LeftButton);
+        } else if (scenario == "alt-x") {
+            form.activateWindow();
+            if (QTest::qWaitForWindowActive(&form))
+                QTest::keyClick(&form, Qt::Key_X, Qt::AltModifier);
+            QTest::qWait(2000);
+        } else {
+            form.close();
+            return;
+        }
+        std::printf("still running after %s\n", qPrintable(scenario));
+        std::fflush(stdout);
+        std::_Exit(3);
+    });
+    const int status = WinMain(nullptr, nullptr, nullptr, 0);
+    std::printf("WinMain returned %d\n", status);
+    delete Application;
+    Application = nullptr;
+    return status;
+}
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    if (argc == 4 && QByteArray(argv[1]) == "--child")
+        return RunChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
+    WindowTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "WindowTest.moc"

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include "TColor.h"
+#include "TPixelFormat.h"
+
+class TImage;
+class TImageView;
+
+// What the open dialog is told when it shows: a path to type in and choose, or cancel.
+struct DialogAnswer {
+    QString path;
+    bool cancel = false;
+    // Runs once the dialog has accepted the path, before the window reads the file.
+    std::function<void()> afterChoosing;
+};
+
+// Answers the modal windows that a handler opens, from inside their own event loops: the open
+// dialog from a queue of answers, error boxes by recording their text and accepting them.
+class ModalResponder : public QObject {
+    Q_OBJECT
+
+public:
+    ModalResponder();
+
+    void Answer(DialogAnswer answer) { answers_.push_back(std::move(answer)); }
+
+    QStringList errors;          // the text of every error box, in order
+    QStringList errorTitles;
+    int dialogsShown = 0;
+    QString lastDialogFolder;    // the folder the last open dialog showed first
+    QStringList cursorProblems;  // what was wrong with the cursor while a modal window showed
+
+private:
+    void Poll();
+
+    QTimer timer_;
+    std::deque<DialogAnswer> answers_;
+};
+
+// Everything a view shows, to compare before and after.
+struct ViewState {
+    bool hasPicture = false;
+    int viewWidth = 0, viewHeight = 0;
+    int width = 0, height = 0;
+    TPixelFormat format = TPixelFormat::Bits24;
+    std::vector<TColor> palette;
+    std::vector<std::uint8_t> bits;
+
+    friend bool operator==(const ViewState&, const ViewState&) = default;
+};
+
+ViewState StateOf(TImageView& view);
+ViewState StateOf(TImage& model, int viewWidth, int viewHeight);
+
+// The colour of pixel (x, y) of the test pictures: red x, green y, blue x + 2y, each mod 256.
+TColor PatternColour(int x, int y);
+
+// The pixel of a view's bitmap, or CLR_INVALID when it holds no picture.
+TColor PixelOf(TImageView& view, int x, int y);
