@@ -14,8 +14,9 @@ bool FuzzEffects(const std::uint8_t* data, std::size_t size)
     } catch (const EInvalidGraphic&) {
         return false;
     }
-    // The effects are linear in the picture; pictures larger than 512 x 512 only slow the search.
-    if (static_cast<std::uint64_t>(loaded.GetWidth()) * static_cast<std::uint64_t>(loaded.GetHeight()) > 512 * 512)
+    // The effects are linear in the picture; pictures larger than the views' own 256 x 256 only slow
+    // the search.
+    if (static_cast<std::uint64_t>(loaded.GetWidth()) * static_cast<std::uint64_t>(loaded.GetHeight()) > 256 * 256)
         return true;
     TImage source, result;
     for (TImage* view : { &source, &result }) {
