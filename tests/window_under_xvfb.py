@@ -4,8 +4,8 @@
 Starts bin/piaskownica under the X server that xvfb-run gives us (no window manager), finds its
 window, and drives it from outside with xdotool as a user would: checks the caption, position,
 icon, and the panes' and buttons' pixels on screenshots, then b/w before any picture, opening a
-sample through the dialog (reached with Alt+O), purple, b/w again, save and exit. The screenshots
-stay in the output folder for a person to look at.
+sample by its bare name through the dialog (reached with Alt+O, starting in images256), purple,
+b/w again, save and exit. The screenshots stay in the output folder for a person to look at.
 
 Usage: window_under_xvfb.py <program> <output folder>
 """
@@ -226,7 +226,8 @@ def main():
         time.sleep(0.5)
         screen.shot("3-open-dialog")
         run("xdotool", "windowfocus", "--sync", dialog)
-        run("xdotool", "type", "--delay", "2", sample)
+        # The bare name: it opens only if the dialog starts in images256 beside the program.
+        run("xdotool", "type", "--delay", "2", os.path.basename(sample))
         run("xdotool", "key", "Return")
         # The first Return may only close the completer's list of matching names.
         time.sleep(0.5)
