@@ -6,7 +6,7 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   qt6-base-dev
-  xvfb xauth xdotool
+  xvfb xauth xdotool x11-utils
   imagemagick python3-pil
 )
 
