@@ -250,7 +250,7 @@ public:
         // A file that is replaced keeps its permissions, as it would if it were overwritten.
         struct stat target {};
         if (stat(fileName_.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-            fchmod(fd_, target.st_mode & 07777);
+            fchmod(fd_, target.st_mode & 0777);
         // Rename while the lock is held: once it is released, a file at the temporary name is fair
         // game for the next save's clean-up.
         if (rename(tempName_.c_str(), fileName_.c_str()) != 0)
@@ -296,6 +296,10 @@ void WritePieces(const std::string& fileName, std::initializer_list<std::span<co
     const std::string base = fileName.substr(slash == std::string::npos ? 0 : slash + 1);
     if (base.empty() || base == "." || base == "..")
         FailErrno(fileName, EISDIR);
+
+    // A file we could not overwrite in place is not replaced either: read-only means keep it.
+    if (access(fileName.c_str(), W_OK) != 0 && errno != ENOENT)
+        FailErrno(fileName, errno);
 
     TTemporaryFile file(fileName);
     for (std::span<const std::uint8_t> piece : pieces)

@@ -166,11 +166,14 @@ TEST_F(SafeSaveTest, UnusableTargetsFailWithTheReasonAndChangeNothing)
     };
     std::string expectedListing = "file folder";
     if (geteuid() != 0) {
-        // Permissions do not stop root; the read-only disk case below covers it there.
+        // Permissions do not stop root; the read-only disk case below covers a refused folder there.
         fs::create_directory(dir_ / "locked");
         fs::permissions(dir_ / "locked", fs::perms(0555));
         cases.push_back({ (dir_ / "locked" / "x.bmp").string(), "Permission denied" });
-        expectedListing += " locked";
+        WriteText(dir_ / "read-only.bmp", "keep");
+        fs::permissions(dir_ / "read-only.bmp", fs::perms(0444));
+        cases.push_back({ (dir_ / "read-only.bmp").string(), "Permission denied" });
+        expectedListing += " locked read-only.bmp";
     }
     const auto picture = Picture(4, 4, 3);
     for (const TCase& c : cases) {
@@ -179,6 +182,9 @@ TEST_F(SafeSaveTest, UnusableTargetsFailWithTheReasonAndChangeNothing)
         EXPECT_EQ(Listing(dir_), expectedListing);
         EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
         EXPECT_EQ(ReadFileBytes(dir_ / "file"), std::vector<std::uint8_t>({ 'k', 'e', 'e', 'p' }));
+        if (geteuid() != 0) {
+            EXPECT_EQ(ReadFileBytes(dir_ / "read-only.bmp"), std::vector<std::uint8_t>({ 'k', 'e', 'e', 'p' }));
+        }
     }
 }
 
