@@ -188,14 +188,14 @@ void RemoveStaleTemporary(const std::string& fileName, const std::string& tempNa
 // The temporary file of one save: created and locked, removed again unless committed.
 class TTemporaryFile {
 public:
-    TTemporaryFile(const std::string& fileName)
+    explicit TTemporaryFile(const std::string& fileName)
         : fileName_(fileName)
         , tempName_(TemporaryBmpName(fileName))
     {
         // A few rounds are enough: a round fails only when another save removes or replaces the
         // file at the same moment.
         for (int attempt = 0; attempt < 20; ++attempt) {
-            const int fd = open(tempName_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            const int fd = open(tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd >= 0) {
                 if (TryLock(fd) == TLockResult::Locked && IsFileAt(fd, tempName_)) {
                     fd_ = fd;

@@ -9,7 +9,9 @@ class TBitmap;
 
 // Writes `bitmap` as a BMP file in its own pixel format: bottom-up, uncompressed, with its palette
 // or masks. The file is written to a temporary file in the same folder and renamed over
-// `fileName`, so a failure leaves any earlier file of that name intact. Raises EFCreateError.
+// `fileName`, so a failure leaves any earlier file of that name intact. An existing file that we
+// may not write to is left alone too, as it would be if we wrote it in place. Raises EFCreateError
+// with a message that names the file and the reason; an empty picture is refused.
 //
 // The temporary file has one fixed name per target (TemporaryBmpName). While a save writes it,
 // the save holds an exclusive flock on it; the lock dies with the process. So a temporary file
@@ -18,7 +20,8 @@ class TBitmap;
 // same name that is still running: the second save fails rather than wait.
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName);
 
-// The bytes WriteBmpFile would write.
+// The bytes WriteBmpFile would write (for an empty picture, which it refuses, just the headers of a
+// 0 by 0 picture).
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);
 
 // Writes `bytes` as the file `fileName` the same atomic way as WriteBmpFile. Raises EFCreateError.
