@@ -62,7 +62,8 @@ std::vector<std::uint32_t> EncodeTable(const TChannel& channel)
 } // namespace
 
 TBitmap::TBitmap()
-    : canvas_(std::make_unique<TCanvas>(*this))
+    : canvas_(*this)
+    , d_(canvas_.d_)
 {
 }
 
@@ -112,7 +113,7 @@ void TBitmap::SetLayout(int width, int height, TPixelFormat format, const TColor
     if (fill == TPixelFill::White && HasPalette(format) && !Empty()) {
         // Fill with the index nearest to white, in every pixel of a row, then copy the row.
         for (int x = 0; x < width; ++x)
-            canvas_->SetPixel(x, 0, clWhite);
+            canvas_.SetPixel(x, 0, clWhite);
         for (int y = 1; y < height; ++y)
             std::memcpy(GetScanLine(y), GetScanLine(0), d_.stride);
     }
@@ -135,7 +136,7 @@ void TBitmap::BuildCodec()
     d.matcher.reset();
     d.keepBits = 0;
     d.lossy = false;
-    if (Empty()) {
+    if (d.width == 0 || d.height == 0) {
         d.kind = TCodecKind::Empty;
         return;
     }
@@ -187,27 +188,15 @@ void TBitmap::BuildCodec()
     d.keepBits = 0xFFFFu & ~colourBits;
     d.decode16.resize(65536);
     for (std::uint32_t value = 0; value < 65536; ++value)
-        d.decode16[value] = DecodeMasked32(d, value);
+        d.decode16[value] = DecodeMasked(d, value);
 }
 
-TColor TBitmap::DecodeMasked32(const TData& d, std::uint32_t value) noexcept
+TColor DecodeMasked(const TPixelData& d, std::uint32_t value) noexcept
 {
     const unsigned red = Widen((value & d.red.mask) >> d.red.shift, d.red.width);
     const unsigned green = Widen((value & d.green.mask) >> d.green.shift, d.green.width);
     const unsigned blue = Widen((value & d.blue.mask) >> d.blue.shift, d.blue.width);
     return static_cast<TColor>(red | (green << 8) | (blue << 16));
-}
-
-TPaletteMatcher& TBitmap::Matcher()
-{
-    if (!d_.matcher) {
-        // A palette bitmap without entries still holds indices; they all read as black, so
-        // match against a palette of black.
-        const std::vector<TColor> fallback { clBlack };
-        d_.matcher = std::make_unique<TPaletteMatcher>(d_.palette.empty() ? std::span<const TColor>(fallback)
-                                                                          : std::span<const TColor>(d_.palette));
-    }
-    return *d_.matcher;
 }
 
 void TBitmap::LoadFromFile(const std::string& fileName)
@@ -246,14 +235,14 @@ void TBitmap::Swap(TBitmap& other) noexcept
 
 void TBitmap::Changed()
 {
-    changePending_ = true;
+    d_.changePending = true;
     if (onChange_)
         onChange_();
 }
 
 void TBitmap::NotifyPixelWrite()
 {
-    changePending_ = true;
+    d_.changePending = true;
     if (onChange_)
         onChange_();
 }

@@ -8,12 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "TCanvas.h"
 #include "TColor.h"
 #include "TPersistent.h"
+#include "TPixelData.h"
 #include "TPixelFormat.h"
-
-class TCanvas;
-class TPaletteMatcher;
 
 // Whether a new layout's pixels are set or left for the caller to fill.
 enum class TPixelFill { Zero, White, Uninitialised };
@@ -32,7 +31,7 @@ public:
 
     int GetWidth() const noexcept { return d_.width; }
     int GetHeight() const noexcept { return d_.height; }
-    bool Empty() const noexcept { return d_.width == 0 || d_.height == 0; }
+    bool Empty() const noexcept { return d_.kind == TPixelCodecKind::Empty; }
     TPixelFormat GetPixelFormat() const noexcept { return d_.format; }
     // The channel masks of a 16-, 24- or 32-bit bitmap; all zero for palette formats.
     const TColorMasks& GetMasks() const noexcept { return d_.masks; }
@@ -68,62 +67,25 @@ public:
     // Exchanges pictures with `other`; each keeps its own observer.
     void Swap(TBitmap& other) noexcept;
 
-    TCanvas* GetCanvas() noexcept { return canvas_.get(); }
+    TCanvas* GetCanvas() noexcept { return &canvas_; }
 
     // Called after every change of size or content. A run of pixel writes notifies once, on its
     // first write, until the observer calls AcknowledgeChange (after redrawing, say).
     void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
-    void AcknowledgeChange() noexcept { changePending_ = false; }
+    void AcknowledgeChange() noexcept { d_.changePending = false; }
     void Changed();
 
 private:
     friend class TCanvas;
-
-    // How the canvas turns stored bits into colours and back; decided once per layout so that a
-    // pixel access is one switch and a few loads.
-    enum class TCodecKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Masked16, Bgr24, Bgr32, Masked32 };
-
-    struct TChannelCodec {
-        std::uint32_t mask = 0;
-        int shift = 0;
-        int width = 0;
-    };
-
-    struct TData {
-        int width = 0;
-        int height = 0;
-        TPixelFormat format = TPixelFormat::Bits24;
-        TColorMasks masks = kMasks888;
-        std::vector<TColor> palette;
-        std::size_t stride = 0;
-        std::unique_ptr<std::uint8_t[]> bits;
-        std::uint8_t* top = nullptr;        // the top row, inside `bits`
-        std::ptrdiff_t rowStep = 0;          // from one row to the one below it: -stride
-        TCodecKind kind = TCodecKind::Empty;
-        // The colour of each index, 2^bits entries: an index past the palette reads as black.
-        std::vector<TColor> indexColours;
-        // 16 bits: the colour of every pixel value; 32 bits with odd masks: unused.
-        std::vector<TColor> decode16;
-        // The stored bits of the nearest level of each 8-bit channel value (256 each).
-        std::vector<std::uint32_t> encodeRed, encodeGreen, encodeBlue;
-        // 32 bits with masks other than 8-8-8.
-        TChannelCodec red, green, blue;
-        // The bits a write leaves as they were: alpha and unused bits.
-        std::uint32_t keepBits = 0;
-        // Whether a write of the colour a pixel already reads as must be skipped to leave it
-        // unchanged: palettes (repeated entries, indices past the palette) and channels wider
-        // than 8 bits.
-        bool lossy = false;
-        std::unique_ptr<TPaletteMatcher> matcher;
-    };
+    using TCodecKind = TPixelCodecKind;
+    using TData = TPixelData;
 
     void BuildCodec();
     void NotifyPixelWrite();
-    TPaletteMatcher& Matcher();
-    static TColor DecodeMasked32(const TData& d, std::uint32_t value) noexcept;
 
-    TData d_;
-    std::unique_ptr<TCanvas> canvas_;
+    // The canvas holds the pixel data itself, so that a pixel access from a view's canvas is one
+    // pointer away from the bytes.
+    TCanvas canvas_;
+    TData& d_;
     std::function<void()> onChange_;
-    bool changePending_ = false;
 };

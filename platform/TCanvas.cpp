@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "TBitmap.h"
+
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
 {
-    const int width = bitmap_.GetWidth(), height = bitmap_.GetHeight();
+    const int width = d_.width, height = d_.height;
     if (x2 <= x1 || y2 <= y1)
         return;
     // Only the part inside the bitmap is drawn; the border is where the full rectangle's is.
@@ -15,4 +17,21 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
             const bool border = x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1;
             SetPixel(x, y, border ? clBlack : clWhite);
         }
+}
+
+TPaletteMatcher& TCanvas::Matcher()
+{
+    if (!d_.matcher) {
+        // A palette bitmap without entries still holds indices; they all read as black, so
+        // match against a palette of black.
+        const std::vector<TColor> fallback { clBlack };
+        d_.matcher = std::make_unique<TPaletteMatcher>(d_.palette.empty() ? std::span<const TColor>(fallback)
+                                                                          : std::span<const TColor>(d_.palette));
+    }
+    return *d_.matcher;
+}
+
+void TCanvas::NotifyPixelWrite()
+{
+    owner_.NotifyPixelWrite();
 }

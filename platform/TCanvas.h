@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
-#include "TBitmap.h"
 #include "TColor.h"
 #include "TPaletteMatcher.h"
+#include "TPixelData.h"
+
+class TBitmap;
+
+// The pixel accessors are small and called once per pixel by the effects: a call per access costs
+// more than the access itself.
+#define PIASKOWNICA_ALWAYS_INLINE [[gnu::always_inline]] inline
 
 // The drawing surface of a bitmap: single pixels and rectangles.
 //
@@ -13,7 +19,9 @@
 // go through them once per pixel.
 class TCanvas {
 public:
-    explicit TCanvas(TBitmap& bitmap) noexcept : bitmap_(bitmap) {}
+    explicit TCanvas(TBitmap& owner) noexcept : owner_(owner) {}
+    TCanvas(const TCanvas&) = delete;
+    TCanvas& operator=(const TCanvas&) = delete;
 
     // The pixel's colour as 0x00BBGGRR, or CLR_INVALID outside the bitmap.
     TColor GetPixel(int x, int y) const noexcept;
@@ -25,6 +33,8 @@ public:
     void Rectangle(int x1, int y1, int x2, int y2);
 
 private:
+    friend class TBitmap;
+
     static std::uint32_t Load32(const std::uint8_t* p) noexcept
     {
         std::uint32_t v;
@@ -40,114 +50,128 @@ private:
     }
     static void Store16(std::uint8_t* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 
-    static bool Inside(const TBitmap::TData& d, int x, int y) noexcept
+    static bool Inside(const TPixelData& d, int x, int y) noexcept
     {
         return static_cast<unsigned>(x) < static_cast<unsigned>(d.width)
             && static_cast<unsigned>(y) < static_cast<unsigned>(d.height);
     }
     void SetIndex(std::uint8_t* row, int x, unsigned index) noexcept;
+    TPaletteMatcher& Matcher();
+    void NotifyPixelWrite();
 
-    TBitmap& bitmap_;
+    TPixelData d_;
+    TBitmap& owner_;
 };
 
-inline TColor TCanvas::GetPixel(int x, int y) const noexcept
+PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
 {
-    const TBitmap::TData& d = bitmap_.d_;
+    const TPixelData& d = d_;
     if (!Inside(d, x, y))
         return CLR_INVALID;
     const std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
-    switch (d.kind) {
-    case TBitmap::TCodecKind::Bgr24: {
+    // The most common format is tested first: a compare is cheaper than a jump table.
+    if (d.kind == TPixelCodecKind::Bgr24) [[likely]] {
         const std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
     }
-    case TBitmap::TCodecKind::Bgr32: {
+    switch (d.kind) {
+    case TPixelCodecKind::Bgr24:
+        break;
+    case TPixelCodecKind::Bgr32: {
         const std::uint32_t v = Load32(row + 4 * static_cast<std::ptrdiff_t>(x));
         return static_cast<TColor>(((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16));
     }
-    case TBitmap::TCodecKind::Indexed8:
+    case TPixelCodecKind::Indexed8:
         return d.indexColours[row[x]];
-    case TBitmap::TCodecKind::Masked16:
+    case TPixelCodecKind::Masked16:
         return d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))];
-    case TBitmap::TCodecKind::Indexed4:
+    case TPixelCodecKind::Indexed4:
         return d.indexColours[(row[x >> 1] >> ((~x & 1) * 4)) & 0x0F];
-    case TBitmap::TCodecKind::Indexed2:
+    case TPixelCodecKind::Indexed2:
         return d.indexColours[(row[x >> 2] >> ((3 - (x & 3)) * 2)) & 0x03];
-    case TBitmap::TCodecKind::Indexed1:
+    case TPixelCodecKind::Indexed1:
         return d.indexColours[(row[x >> 3] >> (7 - (x & 7))) & 0x01];
-    case TBitmap::TCodecKind::Masked32:
-        return TBitmap::DecodeMasked32(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x)));
-    case TBitmap::TCodecKind::Empty:
+    case TPixelCodecKind::Masked32:
+        return DecodeMasked(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x)));
+    case TPixelCodecKind::Empty:
         break;
     }
     return CLR_INVALID;
 }
 
-inline void TCanvas::SetPixel(int x, int y, TColor colour)
+PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
 {
-    TBitmap::TData& d = bitmap_.d_;
+    TPixelData& d = d_;
     if (!Inside(d, x, y))
         return;
     const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
-    if (d.lossy && static_cast<std::uint32_t>(GetPixel(x, y)) == c)
-        return;
     std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
     const unsigned red = c & 0xFF, green = (c >> 8) & 0xFF, blue = c >> 16;
-    switch (d.kind) {
-    case TBitmap::TCodecKind::Bgr24: {
+    if (d.kind == TPixelCodecKind::Bgr24) [[likely]] {
         std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
         p[0] = static_cast<std::uint8_t>(blue);
         p[1] = static_cast<std::uint8_t>(green);
         p[2] = static_cast<std::uint8_t>(red);
+    } else switch (d.kind) {
+    case TPixelCodecKind::Bgr24:
         break;
-    }
-    case TBitmap::TCodecKind::Bgr32: {
+    case TPixelCodecKind::Bgr32: {
         std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
         Store32(p, (Load32(p) & 0xFF000000u) | (red << 16) | (green << 8) | blue);
         break;
     }
-    case TBitmap::TCodecKind::Masked16: {
+    case TPixelCodecKind::Masked16: {
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
-        Store16(p, static_cast<std::uint16_t>((Load16(p) & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]));
+        const std::uint16_t old = Load16(p);
+        if (d.lossy && static_cast<std::uint32_t>(d.decode16[old]) == c)
+            return;
+        Store16(p, static_cast<std::uint16_t>((old & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]));
         break;
     }
-    case TBitmap::TCodecKind::Masked32: {
+    case TPixelCodecKind::Masked32: {
         std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
-        Store32(p, (Load32(p) & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]);
+        const std::uint32_t old = Load32(p);
+        if (d.lossy && static_cast<std::uint32_t>(DecodeMasked(d, old)) == c)
+            return;
+        Store32(p, (old & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]);
         break;
     }
-    case TBitmap::TCodecKind::Indexed8:
-    case TBitmap::TCodecKind::Indexed4:
-    case TBitmap::TCodecKind::Indexed2:
-    case TBitmap::TCodecKind::Indexed1:
-        SetIndex(row, x, bitmap_.Matcher().Nearest(static_cast<TColor>(c)));
+    case TPixelCodecKind::Indexed8:
+    case TPixelCodecKind::Indexed4:
+    case TPixelCodecKind::Indexed2:
+    case TPixelCodecKind::Indexed1:
+        // A colour the pixel already reads as is left alone: a repeated palette entry or an index
+        // past the palette keeps its index.
+        if (static_cast<std::uint32_t>(GetPixel(x, y)) == c)
+            return;
+        SetIndex(row, x, Matcher().Nearest(static_cast<TColor>(c)));
         break;
-    case TBitmap::TCodecKind::Empty:
+    case TPixelCodecKind::Empty:
         return;
     }
-    if (!bitmap_.changePending_)
-        bitmap_.NotifyPixelWrite();
+    if (!d.changePending) [[unlikely]]
+        NotifyPixelWrite();
 }
 
 inline void TCanvas::SetIndex(std::uint8_t* row, int x, unsigned index) noexcept
 {
-    switch (bitmap_.d_.kind) {
-    case TBitmap::TCodecKind::Indexed8:
+    switch (d_.kind) {
+    case TPixelCodecKind::Indexed8:
         row[x] = static_cast<std::uint8_t>(index);
         break;
-    case TBitmap::TCodecKind::Indexed4: {
+    case TPixelCodecKind::Indexed4: {
         const int shift = (~x & 1) * 4;
         std::uint8_t& b = row[x >> 1];
         b = static_cast<std::uint8_t>((b & ~(0x0F << shift)) | (index << shift));
         break;
     }
-    case TBitmap::TCodecKind::Indexed2: {
+    case TPixelCodecKind::Indexed2: {
         const int shift = (3 - (x & 3)) * 2;
         std::uint8_t& b = row[x >> 2];
         b = static_cast<std::uint8_t>((b & ~(0x03 << shift)) | (index << shift));
         break;
     }
-    case TBitmap::TCodecKind::Indexed1: {
+    case TPixelCodecKind::Indexed1: {
         const int shift = 7 - (x & 7);
         std::uint8_t& b = row[x >> 3];
         b = static_cast<std::uint8_t>((b & ~(0x01 << shift)) | (index << shift));
@@ -157,3 +181,6 @@ inline void TCanvas::SetIndex(std::uint8_t* row, int x, unsigned index) noexcept
         break;
     }
 }
+
+// Most users of a canvas want its bitmap too.
+#include "TBitmap.h"
