@@ -8,6 +8,7 @@ packages=(
   qt6-base-dev
   xvfb xauth xdotool x11-utils
   imagemagick python3-pil
+  time
 )
 
 missing=()
