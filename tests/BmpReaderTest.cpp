@@ -568,6 +568,15 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "", 3, 1, { kRed, kGreen, kBlack } });
     cases.push_back({ "RLE of a few bytes, a large picture", BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x11).EndOfBitmap())),
             "", 16384, 16384, {} });
+
+    // The fuzz corpus of malformed inputs: every file there that once crashed or hung a target.
+    auto malformed = [](const char* name) {
+        std::ifstream file(std::string(PIASKOWNICA_TESTS_DIR) + "/../fuzz/corpus/malformed/" + name, std::ios::binary);
+        std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
+        EXPECT_FALSE(bytes.empty()) << "missing from the fuzz corpus: " << name;
+        return bytes;
+    };
+    cases.push_back({ "fuzz corpus: too-large-in-58-bytes.bmp", malformed("too-large-in-58-bytes.bmp"), "it is too large: 65,536 by 65,536" });
     return cases;
 }
 
