@@ -204,7 +204,6 @@ void TBitmap::LoadFromFile(const std::string& fileName)
     TBitmap fresh;
     ReadBmpFile(fileName, fresh);
     Swap(fresh);
-    Changed();
 }
 
 void TBitmap::SaveToFile(const std::string& fileName) const
@@ -225,12 +224,13 @@ void TBitmap::Assign(const TPersistent& source)
     if (!copy.Empty())
         std::memcpy(copy.GetBits(), other->GetBits(), other->GetBitsSize());
     Swap(copy);
-    Changed();
 }
 
-void TBitmap::Swap(TBitmap& other) noexcept
+void TBitmap::Swap(TBitmap& other)
 {
     std::swap(d_, other.d_);
+    Changed();
+    other.Changed();
 }
 
 void TBitmap::Changed()

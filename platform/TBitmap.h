@@ -64,8 +64,8 @@ public:
 
     // Becomes an independent copy of another bitmap.
     void Assign(const TPersistent& source) override;
-    // Exchanges pictures with `other`; each keeps its own observer.
-    void Swap(TBitmap& other) noexcept;
+    // Exchanges pictures with `other`; each keeps its own observer, and both are notified.
+    void Swap(TBitmap& other);
 
     TCanvas* GetCanvas() noexcept { return &canvas_; }
 

@@ -34,8 +34,15 @@ void TImage::AcknowledgeChange() noexcept
         picture_.GetBitmap()->AcknowledgeChange();
 }
 
+TCanvas* TImage::CreateBlankPicture()
+{
+    picture_.GetBitmap()->SetSize(width_, height_);
+    return picture_.GetBitmap()->GetCanvas();
+}
+
 void TImage::PictureChanged()
 {
+    canvas_ = HasPicture() ? picture_.GetBitmap()->GetCanvas() : nullptr;
     if (autoSize_ && HasPicture()) {
         const TBitmap* bitmap = picture_.GetBitmap();
         width_ = bitmap->GetWidth();

@@ -40,12 +40,17 @@ public:
 
 private:
     void PictureChanged();
+    TCanvas* CreateBlankPicture();
 
     int width_;
     int height_;
     bool autoSize_ = false;
     bool stretch_ = false;
     TPicture picture_;
+    // The picture's canvas while it has a picture to draw, else null; kept by PictureChanged,
+    // which every change of the bitmap reaches. Every pixel access asks for the canvas, so this
+    // spares it the walk through picture and bitmap.
+    TCanvas* canvas_ = nullptr;
     std::function<void()> onChange_;
 };
 
@@ -56,7 +61,7 @@ inline bool TImage::HasPicture() const noexcept
 
 inline TCanvas* TImage::GetCanvas()
 {
-    if (!HasPicture()) [[unlikely]]
-        picture_.GetBitmap()->SetSize(width_, height_);
-    return picture_.GetBitmap()->GetCanvas();
+    if (canvas_ != nullptr) [[likely]]
+        return canvas_;
+    return CreateBlankPicture();
 }
