@@ -1,9 +1,92 @@
 #include "TOpenPictureDialog.h"
 
+#include <algorithm>
+#include <cstdint>
+
 #include <QApplication>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QImage>
+#include <QLabel>
+#include <QPixmap>
 #include <QStringList>
+#include <QVBoxLayout>
+
+#include "Exception.h"
+#include "TBitmap.h"
+#include "TCanvas.h"
+
+namespace {
+
+constexpr int kPreviewSide = 160;
+// Reading a file just to preview it must stay quick while the user moves through a folder.
+constexpr qint64 kLargestPreviewedFile = 64 * 1024 * 1024;
+
+// The highlighted picture, shrunk to fit, with its size and bit count below it.
+class TPicturePreview : public QWidget {
+public:
+    explicit TPicturePreview(QWidget* parent)
+        : QWidget(parent)
+        , image_(new QLabel(this))
+        , caption_(new QLabel(this))
+    {
+        setObjectName(QStringLiteral("picturePreview"));
+        caption_->setObjectName(QStringLiteral("picturePreviewCaption"));
+        image_->setFixedSize(kPreviewSide, kPreviewSide);
+        image_->setAlignment(Qt::AlignCenter);
+        image_->setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
+        caption_->setAlignment(Qt::AlignCenter);
+        caption_->setWordWrap(true);
+        auto* layout = new QVBoxLayout(this);
+        layout->addWidget(image_);
+        layout->addWidget(caption_);
+        layout->addStretch();
+    }
+
+    void Show(const QString& path)
+    {
+        image_->clear();
+        caption_->clear();
+        const QFileInfo file(path);
+        if (!file.isFile())
+            return;
+        if (file.size() > kLargestPreviewedFile) {
+            caption_->setText(QStringLiteral("too large to preview"));
+            return;
+        }
+        TBitmap bitmap;
+        try {
+            bitmap.LoadFromFile(QFile::encodeName(path).toStdString());
+        } catch (const Exception&) {
+            caption_->setText(QStringLiteral("not a picture this program reads"));
+            return;
+        }
+        const int width = bitmap.GetWidth();
+        const int height = bitmap.GetHeight();
+        const double scale = std::min(1.0, static_cast<double>(kPreviewSide - 4) / std::max(width, height));
+        const int shownWidth = std::max(1, static_cast<int>(width * scale));
+        const int shownHeight = std::max(1, static_cast<int>(height * scale));
+        QImage shown(shownWidth, shownHeight, QImage::Format_RGB32);
+        const TCanvas* canvas = bitmap.GetCanvas();
+        for (int y = 0; y < shownHeight; ++y) {
+            const int row = static_cast<int>(std::int64_t { y } * height / shownHeight);
+            for (int x = 0; x < shownWidth; ++x) {
+                const auto colour = static_cast<std::uint32_t>(canvas->GetPixel(static_cast<int>(std::int64_t { x } * width / shownWidth), row));
+                shown.setPixel(x, y, qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+            }
+        }
+        image_->setPixmap(QPixmap::fromImage(shown));
+        caption_->setText(QStringLiteral("%1 x %2, %3-bit").arg(width).arg(height).arg(BitsPerPixel(bitmap.GetPixelFormat())));
+    }
+
+private:
+    QLabel* image_;
+    QLabel* caption_;
+};
+
+} // namespace
 
 TOpenPictureDialog::TOpenPictureDialog(QWidget* parent)
     : QWidget(parent)
@@ -20,6 +103,11 @@ bool TOpenPictureDialog::Execute()
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters({ QStringLiteral("Bitmaps (*.bmp)"), QStringLiteral("All files (*)") });
+    dialog.resize(760, 440);
+    auto* preview = new TPicturePreview(&dialog);
+    if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
+        grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
+    QObject::connect(&dialog, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->Show(path); });
 
     // The handler that opens the dialog runs under the busy cursor; the user needs a normal one
     // to choose a file.

@@ -11,7 +11,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QListView>
 #include <QImage>
+#include <QLabel>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QStyle>
@@ -54,6 +58,7 @@ private slots:
     void openFramesACopy_data();
     void openFramesACopy();
     void cancelChangesNothing();
+    void dialogOffersBitmapsWithAPreview();
     void failedOpenChangesNothing_data();
     void failedOpenChangesNothing();
     void blackAndWhite();
@@ -132,7 +137,7 @@ void WindowTest::cleanup()
 
 void WindowTest::Open(const QString& path, std::function<void()> afterChoosing)
 {
-    responder_->Answer({ path, false, std::move(afterChoosing) });
+    responder_->Answer(DialogAnswer::Choose(path, std::move(afterChoosing)));
     Click(form_->ButtonOpen);
 }
 
@@ -210,7 +215,7 @@ void WindowTest::startState()
     QCOMPARE(QDir::currentPath() + "/", QString::fromStdString(ProgramFolder()));
     QCOMPARE(form.OpenPictureDialog1->GetInitialDir(), ProgramFolder() + "images256");
     if (QFileInfo::exists(QString::fromStdString(ProgramFolder() + "images256"))) {
-        responder_->Answer({ {}, true, {} });
+        responder_->Answer(DialogAnswer::Cancel());
         Click(form.ButtonOpen);
         QCOMPARE(responder_->lastDialogFolder, QString::fromStdString(ProgramFolder() + "images256"));
     }
@@ -237,7 +242,7 @@ void WindowTest::tabOrderAndAccelerators()
     // child process (exitAndClose), since it ends the process.
     QVERIFY(form.style()->styleHint(QStyle::SH_UnderlineShortcut, nullptr, form.ButtonOpen));
     QSignalSpy opened(form.ButtonOpen, &QAbstractButton::clicked);
-    responder_->Answer({ Fixture("square.bmp"), false, {} });
+    responder_->Answer(DialogAnswer::Choose(Fixture("square.bmp")));
     QTest::keyClick(&form, Qt::Key_O, Qt::AltModifier);
     QTRY_COMPARE(opened.count(), 1);
     QTRY_COMPARE(responder_->dialogsShown, 1);
@@ -319,13 +324,43 @@ void WindowTest::cancelChangesNothing()
     Open(Fixture("square.bmp"));
     const ViewState source = StateOf(*form.Image1);
     const ViewState result = StateOf(*form.Image2);
-    responder_->Answer({ {}, true, {} });
+    responder_->Answer(DialogAnswer::Cancel());
     Click(form.ButtonOpen);
     QCOMPARE(responder_->dialogsShown, 2);
     QVERIFY(StateOf(*form.Image1) == source);
     QVERIFY(StateOf(*form.Image2) == result);
     QVERIFY(form.ButtonSave->isEnabled());
     QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::dialogOffersBitmapsWithAPreview()
+{
+    bool inspected = false;
+    DialogAnswer answer = DialogAnswer::Cancel();
+    answer.inspect = [this, &inspected](QFileDialog* dialog) {
+        inspected = true;
+        QVERIFY(dialog->testOption(QFileDialog::DontUseNativeDialog));
+        QCOMPARE(dialog->nameFilters(), (QStringList { "Bitmaps (*.bmp)", "All files (*)" }));
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFile);
+        auto* caption = dialog->findChild<QLabel*>(QStringLiteral("picturePreviewCaption"));
+        QVERIFY(caption != nullptr);
+        // The preview follows the highlighted file, as the list view's current item.
+        auto* list = dialog->findChild<QListView*>(QStringLiteral("listView"));
+        auto* files = list != nullptr ? qobject_cast<QFileSystemModel*>(list->model()) : nullptr;
+        QVERIFY(files != nullptr);
+        dialog->setDirectory(pictures_.path());
+        const auto highlight = [&](const char* name) { list->setCurrentIndex(files->index(Fixture(name))); };
+        highlight("large.bmp");
+        QTRY_COMPARE(caption->text(), QStringLiteral("300 x 280, 24-bit"));
+        highlight("palette8.bmp");
+        QTRY_COMPARE(caption->text(), QStringLiteral("200 x 150, 8-bit"));
+        highlight("damaged.bmp");
+        QTRY_COMPARE(caption->text(), QStringLiteral("not a picture this program reads"));
+    };
+    responder_->Answer(std::move(answer));
+    Click(form_->ButtonOpen);
+    QVERIFY(inspected);
+    QVERIFY(!form_->ButtonSave->isEnabled());
 }
 
 void WindowTest::failedOpenChangesNothing_data()
@@ -629,7 +664,7 @@ void WindowTest::randomClicks()
                     ++expectedErrors;
                 }
             } else if (kind == 6) {
-                responder_->Answer({ {}, true, {} });
+                responder_->Answer(DialogAnswer::Cancel());
                 Click(form.ButtonOpen);
             } else {
                 QString path;
@@ -691,7 +726,7 @@ static int RunChild(const QString& scenario, const QString& picture)
     QTimer::singleShot(0, [scenario, picture] {
         TForm1& form = *Form1;
         auto* responder = new ModalResponder();
-        responder->Answer({ picture, false, {} });
+        responder->Answer(DialogAnswer::Choose(picture));
         QTest::mouseClick(form.ButtonOpen, Qt::LeftButton);
         QTest::mouseClick(form.Button1, Qt::LeftButton);
         if (scenario == "exit-button") {

@@ -46,6 +46,8 @@ void ModalResponder::Poll()
     }
     DialogAnswer answer = std::move(answers_.front());
     answers_.pop_front();
+    if (answer.inspect)
+        answer.inspect(dialog);
     if (answer.cancel) {
         dialog->reject();
         return;

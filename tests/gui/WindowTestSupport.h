@@ -14,6 +14,7 @@
 #include "TColor.h"
 #include "TPixelFormat.h"
 
+class QFileDialog;
 class TImage;
 class TImageView;
 
@@ -23,6 +24,22 @@ struct DialogAnswer {
     bool cancel = false;
     // Runs once the dialog has accepted the path, before the window reads the file.
     std::function<void()> afterChoosing;
+    // Runs when the dialog shows, before it is answered.
+    std::function<void(QFileDialog*)> inspect;
+
+    static DialogAnswer Choose(QString path, std::function<void()> afterChoosing = {})
+    {
+        DialogAnswer answer;
+        answer.path = std::move(path);
+        answer.afterChoosing = std::move(afterChoosing);
+        return answer;
+    }
+    static DialogAnswer Cancel()
+    {
+        DialogAnswer answer;
+        answer.cancel = true;
+        return answer;
+    }
 };
 
 // Answers the modal windows that a handler opens, from inside their own event loops: the open
