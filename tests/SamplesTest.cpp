@@ -102,7 +102,29 @@ std::vector<TColor> Pixels(TBitmap& bitmap)
     return pixels;
 }
 
+// In one bit per pixel neither effect can show: every pixel is black or white already, and the
+// nearest entry to a brightened one is the one it had.
+std::vector<TSample> SamplesWithRoomForEffects()
+{
+    std::vector<TSample> samples;
+    for (const TSample& sample : kSamples)
+        if (sample.format != TPixelFormat::Bits1)
+            samples.push_back(sample);
+    return samples;
+}
+
+std::string TestName(const ::testing::TestParamInfo<TSample>& info)
+{
+    std::string name = info.param.name;
+    name = name.substr(0, name.find('.'));
+    for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    return name;
+}
+
 class SampleTest : public ::testing::TestWithParam<TSample> {};
+class SampleEffectsTest : public ::testing::TestWithParam<TSample> {};
 
 } // namespace
 
@@ -136,13 +158,10 @@ TEST_P(SampleTest, ReadsInOurReaderAndInPillowWithTheSamePixels)
 
 // Both buttons must have something to show: b/w gives many grey levels, and purple brightens
 // a good part of the picture, not only edges (in a palette picture fewer pixels change, since a
-// brightened colour often has the same nearest entry). In one bit per pixel neither can: every
-// pixel is black or white already and the nearest entry to a brightened one is the one it had.
-TEST_P(SampleTest, IsAPictureOnWhichBothEffectsShow)
+// brightened colour often has the same nearest entry).
+TEST_P(SampleEffectsTest, IsAPictureOnWhichBothEffectsShow)
 {
     const TSample& sample = GetParam();
-    if (sample.format == TPixelFormat::Bits1)
-        GTEST_SKIP() << "black and white only";
     TImage source, result;
     source.SetAutoSize(true);
     result.SetAutoSize(true);
@@ -171,11 +190,5 @@ TEST(Samples, TheTopDownFileHoldsTheSamePictureAsTheBottomUpOne)
     EXPECT_EQ(Pixels(topDown), Pixels(bottomUp));
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryFile, SampleTest, ::testing::ValuesIn(kSamples), [](const auto& info) {
-    std::string name = info.param.name;
-    name = name.substr(0, name.find('.'));
-    for (char& c : name)
-        if (!std::isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    return name;
-});
+INSTANTIATE_TEST_SUITE_P(EveryFile, SampleTest, ::testing::ValuesIn(kSamples), TestName);
+INSTANTIATE_TEST_SUITE_P(EveryFileInColour, SampleEffectsTest, ::testing::ValuesIn(SamplesWithRoomForEffects()), TestName);
