@@ -159,6 +159,23 @@ public:
         return buffer_[at_++];
     }
 
+    // Copies up to `count` bytes to `dest` (skips them where `dest` is null); returns how many
+    // there were.
+    std::size_t Take(std::uint8_t* dest, std::size_t count)
+    {
+        std::size_t done = 0;
+        while (done < count) {
+            if (at_ == len_ && !Refill())
+                break;
+            const std::size_t n = std::min(count - done, len_ - at_);
+            if (dest != nullptr)
+                std::memcpy(dest + done, buffer_.data() + at_, n);
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
 private:
     bool Refill()
     {
@@ -357,23 +374,25 @@ void DecodeRle(TByteStream& in, std::uint8_t* bits, std::size_t stride, int widt
         default: { // a literal run of `value` pixels, padded to an even number of bytes
             const int pixels = value;
             const int bytes = Bits == 8 ? pixels : (pixels + 1) / 2;
-            int pixel = 0;
-            for (int b = 0; b < bytes; ++b) {
-                const int v = in.Next();
-                if (v < 0)
+            if constexpr (Bits == 8) {
+                // Straight into the row, as far as the right edge; the rest is skipped.
+                const std::size_t inside = static_cast<std::size_t>(std::min(pixels, width - x));
+                if (in.Take(row + x, inside) < inside || in.Take(nullptr, static_cast<std::size_t>(pixels) - inside + (bytes & 1))
+                        < static_cast<std::size_t>(pixels) - inside + (bytes & 1))
                     return;
-                if constexpr (Bits == 8) {
-                    if (x + pixel < width)
-                        put(row, x + pixel, static_cast<unsigned>(v));
-                    ++pixel;
-                } else {
+            } else {
+                int pixel = 0;
+                for (int b = 0; b < bytes; ++b) {
+                    const int v = in.Next();
+                    if (v < 0)
+                        return;
                     for (int half = 0; half < 2 && pixel < pixels; ++half, ++pixel)
                         if (x + pixel < width)
                             put(row, x + pixel, half == 0 ? (static_cast<unsigned>(v) >> 4) : (static_cast<unsigned>(v) & 0x0F));
                 }
+                if ((bytes & 1) != 0 && in.Next() < 0)
+                    return;
             }
-            if ((bytes & 1) != 0 && in.Next() < 0)
-                return;
             x = std::min(x + pixels, width);
             break;
         }
@@ -395,7 +414,7 @@ TBmpFileInfo Parse(TByteSource& source, const std::string& name, TBitmap& bitmap
     if (got < 2 || head[0] != 'B' || head[1] != 'M') {
         static const char* const os2Kinds[] = { "BA", "CI", "CP", "IC", "PT" };
         for (const char* kind : os2Kinds)
-            if (got >= 2 && head[0] == kind[0] && head[1] == kind[1])
+            if (got >= 2 && head[0] == kind[0] && head[1] == kind[1]) // OS/2 signatures that are not "BM"
                 complain.Unsupported("is an OS/2 icon, pointer or bitmap array");
         complain.NotBmp();
     }
@@ -462,8 +481,7 @@ TBmpFileInfo Parse(TByteSource& source, const std::string& name, TBitmap& bitmap
     default: complain.Unsupported("uses compression method " + std::to_string(compression));
     }
 
-    if (bits == 64)
-        complain.Unsupported("has 64 bits per pixel");
+    // 64 bits (a high-depth variant), 0 without JPEG or PNG, and anything else.
     if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
         complain.Unsupported("has " + std::to_string(bits) + " bits per pixel");
 
