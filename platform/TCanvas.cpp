@@ -19,16 +19,13 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
         }
 }
 
-TPaletteMatcher& TCanvas::Matcher()
+void TCanvas::CreateMatcher()
 {
-    if (!d_.matcher) {
-        // A palette bitmap without entries still holds indices; they all read as black, so
-        // match against a palette of black.
-        const std::vector<TColor> fallback { clBlack };
-        d_.matcher = std::make_unique<TPaletteMatcher>(d_.palette.empty() ? std::span<const TColor>(fallback)
-                                                                          : std::span<const TColor>(d_.palette));
-    }
-    return *d_.matcher;
+    // A palette bitmap without entries still holds indices; they all read as black, so match
+    // against a palette of black.
+    const std::vector<TColor> fallback { clBlack };
+    d_.matcher = std::make_unique<TPaletteMatcher>(d_.palette.empty() ? std::span<const TColor>(fallback)
+                                                                      : std::span<const TColor>(d_.palette));
 }
 
 void TCanvas::NotifyPixelWrite()

@@ -56,7 +56,15 @@ private:
             && static_cast<unsigned>(y) < static_cast<unsigned>(d.height);
     }
     void SetIndex(std::uint8_t* row, int x, unsigned index) noexcept;
-    TPaletteMatcher& Matcher();
+    // Inline: a palette write asks for the matcher every time, and a call would cost more than
+    // its cached lookup.
+    TPaletteMatcher& Matcher()
+    {
+        if (!d_.matcher) [[unlikely]]
+            CreateMatcher();
+        return *d_.matcher;
+    }
+    void CreateMatcher();
     void NotifyPixelWrite();
 
     TPixelData d_;
@@ -136,7 +144,14 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         Store32(p, (old & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]);
         break;
     }
-    case TPixelCodecKind::Indexed8:
+    case TPixelCodecKind::Indexed8: {
+        // As below, without a second dispatch on the format: one byte is one index.
+        std::uint8_t& index = row[x];
+        if (static_cast<std::uint32_t>(d.indexColours[index]) == c)
+            return;
+        index = static_cast<std::uint8_t>(Matcher().Nearest(static_cast<TColor>(c)));
+        break;
+    }
     case TPixelCodecKind::Indexed4:
     case TPixelCodecKind::Indexed2:
     case TPixelCodecKind::Indexed1:
