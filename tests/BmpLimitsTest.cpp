@@ -224,7 +224,7 @@ TEST(BmpLimits, HostileFilesStayWithinThePicturesMemoryAndFinish)
 {
 #ifdef PIASKOWNICA_UNDER_ASAN
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than RLIMIT_AS allows";
-#else
+#endif
     for (const THostileCase& c : HostileCases()) {
         SCOPED_TRACE(c.name);
         const auto start = std::chrono::steady_clock::now();
@@ -237,7 +237,6 @@ TEST(BmpLimits, HostileFilesStayWithinThePicturesMemoryAndFinish)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeLimit);
     }
-#endif
 }
 
 } // namespace
