@@ -50,7 +50,9 @@ void TApplication::Run()
 
 void TApplication::ShowException(const Exception& error)
 {
-    QWidget* parent = QApplication::activeWindow() != nullptr ? QApplication::activeWindow() : mainForm_;
+    QWidget* parent = QApplication::activeWindow();
+    if (parent == nullptr || !parent->isVisible())
+        parent = mainForm_;
     const QString title = QFileInfo(QString::fromStdString(GetExeName())).completeBaseName();
     QMessageBox box(QMessageBox::Critical, title, QString::fromLocal8Bit(error.Message()), QMessageBox::Ok, parent);
     box.exec();

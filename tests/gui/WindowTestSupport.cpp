@@ -35,7 +35,9 @@ void ModalResponder::Poll()
     auto* dialog = qobject_cast<QFileDialog*>(modal);
     if (dialog == nullptr)
         return;
+    // The window keeps its dialog for the next open: answer it again when it shows again.
     dialog->setProperty("answeredByTest", true);
+    connect(dialog, &QDialog::finished, dialog, [dialog] { dialog->setProperty("answeredByTest", false); }, Qt::SingleShotConnection);
     ++dialogsShown;
     lastDialogFolder = dialog->directory().absolutePath();
     if (QApplication::overrideCursor() == nullptr || QApplication::overrideCursor()->shape() != Qt::ArrowCursor)
@@ -53,7 +55,7 @@ void ModalResponder::Poll()
         return;
     }
     if (answer.afterChoosing)
-        connect(dialog, &QDialog::accepted, this, answer.afterChoosing);
+        connect(dialog, &QDialog::accepted, this, answer.afterChoosing, Qt::SingleShotConnection);
     auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
     if (edit == nullptr) {
         dialog->reject();
