@@ -726,6 +726,7 @@ static int RunChild(const QString& scenario, const QString& picture)
     QTimer::singleShot(0, [scenario, picture] {
         TForm1& form = *Form1;
         auto* responder = new ModalResponder();
+        responder->setParent(&form);
         responder->Answer(DialogAnswer::Choose(picture));
         QTest::mouseClick(form.ButtonOpen, Qt::LeftButton);
         QTest::mouseClick(form.Button1, Qt::LeftButton);
