@@ -739,7 +739,6 @@ static int RunChild(const QString& scenario, const QString& picture)
             QTest::qWait(2000);
         } else {
             form.close();
-            delete responder;
             return;
         }
         std::printf("still running after %s\n", qPrintable(scenario));
