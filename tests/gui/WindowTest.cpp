@@ -645,7 +645,9 @@ void WindowTest::randomClicks()
     }
     bool saveEnabled = false;
     int expectedErrors = 0;
-    const unsigned seed = std::random_device {}();
+    // A failure names its seed; WINDOW_TEST_SEED replays it.
+    const unsigned seed = qEnvironmentVariableIsSet("WINDOW_TEST_SEED") ? qgetenv("WINDOW_TEST_SEED").toUInt()
+                                                                        : std::random_device {}();
     std::mt19937 random(seed);
     qInfo("seed %u", seed);
     const int clicks = 3000;
