@@ -159,6 +159,7 @@ void TBitmap::BuildCodec()
     d.encodeBlue.clear();
     d.matcher.reset();
     d.keepBits = 0;
+    d.bgrBytes = 0;
     d.lossy = false;
     if (d.width == 0 || d.height == 0) {
         d.kind = TCodecKind::Empty;
@@ -182,6 +183,7 @@ void TBitmap::BuildCodec()
     }
     case TPixelFormat::Bits24:
         d.kind = TCodecKind::Bgr24;
+        d.bgrBytes = 3;
         return;
     case TPixelFormat::Bits16:
     case TPixelFormat::Bits32:
@@ -197,6 +199,7 @@ void TBitmap::BuildCodec()
     if (d.format == TPixelFormat::Bits32 && red.mask == kMasks888.Red && green.mask == kMasks888.Green
         && blue.mask == kMasks888.Blue) {
         d.kind = TCodecKind::Bgr32;
+        d.bgrBytes = 4;
         d.keepBits = 0xFF000000u;
         return;
     }

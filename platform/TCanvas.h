@@ -77,18 +77,16 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     if (!Inside(d, x, y))
         return CLR_INVALID;
     const std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
-    // The most common format is tested first: a compare is cheaper than a jump table.
-    if (d.kind == TPixelCodecKind::Bgr24) [[likely]] {
-        const std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
+    // The common formats, B, G, R bytes in 3- or 4-byte pixels, are tested first: a compare is
+    // cheaper than a jump table.
+    if (d.bgrBytes != 0) [[likely]] {
+        const std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
     }
     switch (d.kind) {
     case TPixelCodecKind::Bgr24:
+    case TPixelCodecKind::Bgr32:
         break;
-    case TPixelCodecKind::Bgr32: {
-        const std::uint32_t v = Load32(row + 4 * static_cast<std::ptrdiff_t>(x));
-        return static_cast<TColor>(((v >> 16) & 0xFF) | (v & 0xFF00) | ((v & 0xFF) << 16));
-    }
     case TPixelCodecKind::Indexed8:
         return d.indexColours[row[x]];
     case TPixelCodecKind::Masked16:
@@ -115,19 +113,16 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
     const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
     std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
     const unsigned red = c & 0xFF, green = (c >> 8) & 0xFF, blue = c >> 16;
-    if (d.kind == TPixelCodecKind::Bgr24) [[likely]] {
-        std::uint8_t* p = row + 3 * static_cast<std::ptrdiff_t>(x);
+    if (d.bgrBytes != 0) [[likely]] {
+        // The fourth byte of a 32-bit pixel (alpha or unused) is left as it is.
+        std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
         p[0] = static_cast<std::uint8_t>(blue);
         p[1] = static_cast<std::uint8_t>(green);
         p[2] = static_cast<std::uint8_t>(red);
     } else switch (d.kind) {
     case TPixelCodecKind::Bgr24:
+    case TPixelCodecKind::Bgr32:
         break;
-    case TPixelCodecKind::Bgr32: {
-        std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
-        Store32(p, (Load32(p) & 0xFF000000u) | (red << 16) | (green << 8) | blue);
-        break;
-    }
     case TPixelCodecKind::Masked16: {
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
         const std::uint16_t old = Load16(p);

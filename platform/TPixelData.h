@@ -45,6 +45,8 @@ struct TPixelData {
     std::uint8_t* top = nullptr;        // the top row, inside `bits`
     std::ptrdiff_t rowStep = 0;          // from one row to the one below it: -stride
     TPixelCodecKind kind = TPixelCodecKind::Empty;
+    // Bytes per pixel of the B, G, R byte formats (24 bits, and 32 bits with 8-8-8 masks); else 0.
+    int bgrBytes = 0;
     // The colour of each index, 2^bits entries: an index past the palette reads as black.
     std::vector<TColor> indexColours;
     // 16 bits: the colour of every pixel value; 32 bits with odd masks: unused.
