@@ -577,6 +577,8 @@ std::vector<HostileCase> HostileCases()
         return bytes;
     };
     cases.push_back({ "fuzz corpus: too-large-in-58-bytes.bmp", malformed("too-large-in-58-bytes.bmp"), "it is too large: 65,536 by 65,536" });
+    // Timed out once in the round-trip target on a loaded machine; takes well under a second alone.
+    cases.push_back({ "fuzz corpus: roundtrip-timeout-rle4-59911x260.bmp", malformed("roundtrip-timeout-rle4-59911x260.bmp"), "", 59911, 260 });
     return cases;
 }
 
