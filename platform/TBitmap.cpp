@@ -2,8 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
-#include <sys/mman.h>
 
 #include "BmpReader.h"
 #include "BmpWriter.h"
@@ -61,29 +59,7 @@ std::vector<std::uint32_t> EncodeTable(const TChannel& channel)
     return table;
 }
 
-constexpr std::size_t kHugePage = std::size_t { 2 } << 20;
-
 } // namespace
-
-TPixelBuffer AllocatePixels(std::size_t size)
-{
-    if (size < 4 * kHugePage)
-        return TPixelBuffer(new std::uint8_t[size], TPixelBufferDeleter { 0 });
-    const std::size_t mapped = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* bits = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (bits == MAP_FAILED)
-        throw std::bad_alloc();
-    ::madvise(bits, mapped, MADV_HUGEPAGE);   // a hint: without it the buffer still works
-    return TPixelBuffer(static_cast<std::uint8_t*>(bits), TPixelBufferDeleter { mapped });
-}
-
-void TPixelBufferDeleter::operator()(std::uint8_t* bits) const noexcept
-{
-    if (size == 0)
-        delete[] bits;
-    else
-        ::munmap(bits, size);
-}
 
 TBitmap::TBitmap()
     : canvas_(*this)
@@ -124,7 +100,7 @@ void TBitmap::SetLayout(int width, int height, TPixelFormat format, const TColor
     if (width > 0 && height > 0) {
         d.stride = static_cast<std::size_t>(RowStride(width, bits));
         const std::size_t size = d.stride * static_cast<std::size_t>(height);
-        d.bits = AllocatePixels(size);
+        d.bits = std::make_unique_for_overwrite<std::uint8_t[]>(size);
         d.top = d.bits.get() + d.stride * static_cast<std::size_t>(height - 1);
         d.rowStep = -static_cast<std::ptrdiff_t>(d.stride);
         if (fill == TPixelFill::Zero)

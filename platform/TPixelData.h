@@ -22,18 +22,6 @@ struct TChannelCodec {
     int width = 0;
 };
 
-// Frees a pixel buffer made by AllocatePixels.
-struct TPixelBufferDeleter {
-    std::size_t size = 0;
-    void operator()(std::uint8_t* bits) const noexcept;
-};
-using TPixelBuffer = std::unique_ptr<std::uint8_t, TPixelBufferDeleter>;
-
-// An uninitialised buffer of `size` bytes. Big ones come straight from the kernel and ask for
-// huge pages: a picture's buffer is touched once from end to end, and faulting it in 4 KiB pages
-// costs more than a whole pass of an effect.
-TPixelBuffer AllocatePixels(std::size_t size);
-
 struct TPixelData {
     int width = 0;
     int height = 0;
@@ -41,7 +29,7 @@ struct TPixelData {
     TColorMasks masks = kMasks888;
     std::vector<TColor> palette;
     std::size_t stride = 0;
-    TPixelBuffer bits;
+    std::unique_ptr<std::uint8_t[]> bits;
     std::uint8_t* top = nullptr;        // the top row, inside `bits`
     std::ptrdiff_t rowStep = 0;          // from one row to the one below it: -stride
     TPixelCodecKind kind = TPixelCodecKind::Empty;
