@@ -594,7 +594,8 @@ std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 
 TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
 {
-    const std::string path = (std::filesystem::path(::testing::TempDir()) / "hostile.bmp").string();
+    // Named after the process: ctest runs test programs side by side.
+    const std::string path = (std::filesystem::path(::testing::TempDir()) / ("piaskownica-hostile-" + std::to_string(::getpid()) + ".bmp")).string();
     for (const HostileCase& c : HostileCases()) {
         SCOPED_TRACE(c.name);
         // From memory and from a file: the two sources must agree.
@@ -623,6 +624,7 @@ TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
             EXPECT_EQ(PixelsOf(fromFile), c.pixels);
         }
     }
+    std::filesystem::remove(path);
 }
 
 TEST(BmpReader, LargeRleFromAFewBytesIsIndexZeroWhereNotDrawn)
@@ -667,7 +669,22 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
 
 class BmpReaderFile : public ::testing::Test {
 protected:
-    std::string Path(const std::string& name) const { return (std::filesystem::path(::testing::TempDir()) / name).string(); }
+    // A folder of each test's own: ctest runs the tests of this program side by side.
+    void SetUp() override
+    {
+        dir_ = std::filesystem::path(::testing::TempDir())
+            / ("piaskownica-reader-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    std::filesystem::path dir_;
 };
 
 TEST_F(BmpReaderFile, ReadsTheSamePicturesAsFromMemory)
