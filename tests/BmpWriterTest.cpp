@@ -18,6 +18,7 @@
 #include "Exception.h"
 #include "TBitmap.h"
 #include "TCanvas.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -125,15 +126,6 @@ std::unique_ptr<TBitmap> RandomBitmap(const TFormatCase& c, int width, int heigh
             SetRawPixel(*bitmap, x, y, value);
         }
     return bitmap;
-}
-
-std::vector<std::uint8_t> ReadFileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
 }
 
 class BmpWriterTest : public ::testing::Test {

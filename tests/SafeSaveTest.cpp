@@ -26,6 +26,7 @@
 #include "BmpWriter.h"
 #include "Exception.h"
 #include "TBitmap.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -39,15 +40,6 @@ std::unique_ptr<TBitmap> Picture(int width, int height, int seed)
     for (std::size_t i = 0; i < bitmap->GetBitsSize(); ++i)
         bitmap->GetBits()[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
     return bitmap;
-}
-
-std::vector<std::uint8_t> ReadFileBytes(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    std::vector<std::uint8_t> bytes(in ? static_cast<std::size_t>(in.tellg()) : 0);
-    in.seekg(0);
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return bytes;
 }
 
 void WriteText(const fs::path& path, const std::string& text)
