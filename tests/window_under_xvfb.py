@@ -160,6 +160,9 @@ def main():
     snapshots_before = {name: os.stat(os.path.join(program_folder, name)).st_mtime_ns
                         for name in os.listdir(program_folder) if name.startswith("Image-")}
 
+    # On a busy machine the X server can take a moment to accept clients after xvfb-run starts us.
+    wait_until("the X server", lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
+                                                      capture_output=True).returncode == 0, timeout=30.0)
     log = open(os.path.join(folder, "program.log"), "w")
     process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
     try:
