@@ -31,22 +31,6 @@ enum class TEffect { Grey, Purple };
 
 // ---- The raw side -------------------------------------------------------------------------------
 
-unsigned Widen(unsigned value, unsigned top) { return (value * 255 + top / 2) / top; }
-
-unsigned NearestLevel(unsigned value, unsigned top)
-{
-    unsigned best = 0, bestDistance = 256;
-    for (unsigned level = 0; level <= top; ++level) {
-        const unsigned widened = Widen(level, top);
-        const unsigned distance = widened > value ? widened - value : value - widened;
-        if (distance < bestDistance) {
-            best = level;
-            bestDistance = distance;
-        }
-    }
-    return best;
-}
-
 // What a hand-written loop keeps to read and write one bitmap's pixels.
 struct TRawPixels {
     explicit TRawPixels(const TBitmap& bitmap)
@@ -60,11 +44,11 @@ struct TRawPixels {
         if (bitmap.GetPixelFormat() == TPixelFormat::Bits16) {
             decode565.resize(65536);
             for (unsigned v = 0; v < 65536; ++v)
-                decode565[v] = static_cast<TColor>(Widen(v >> 11, 31) | (Widen((v >> 5) & 63, 63) << 8) | (Widen(v & 31, 31) << 16));
+                decode565[v] = static_cast<TColor>(WidenChannel(v >> 11, 5) | (WidenChannel((v >> 5) & 63, 6) << 8) | (WidenChannel(v & 31, 5) << 16));
             for (unsigned c = 0; c < 256; ++c) {
-                encodeRed[c] = static_cast<std::uint16_t>(NearestLevel(c, 31) << 11);
-                encodeGreen[c] = static_cast<std::uint16_t>(NearestLevel(c, 63) << 5);
-                encodeBlue[c] = static_cast<std::uint16_t>(NearestLevel(c, 31));
+                encodeRed[c] = static_cast<std::uint16_t>(NearestChannelLevel(c, 5) << 11);
+                encodeGreen[c] = static_cast<std::uint16_t>(NearestChannelLevel(c, 6) << 5);
+                encodeBlue[c] = static_cast<std::uint16_t>(NearestChannelLevel(c, 5));
             }
         }
     }

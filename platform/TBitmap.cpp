@@ -11,35 +11,6 @@
 
 namespace {
 
-// Widens a channel of `width` bits to 8 bits, rounding to the nearest level; channels wider than
-// 8 bits are narrowed the same way.
-unsigned Widen(std::uint64_t value, int width) noexcept
-{
-    const std::uint64_t top = (std::uint64_t { 1 } << width) - 1;
-    return static_cast<unsigned>((value * 255 + top / 2) / top);
-}
-
-// The level of a `width`-bit channel whose widened value is nearest to `value` (0..255), ties to
-// the lower level. Since Widen is one-to-one for up to 8 bits, a level read and written back stays
-// the same level.
-std::uint64_t NearestLevel(unsigned value, int width) noexcept
-{
-    const std::uint64_t top = (std::uint64_t { 1 } << width) - 1;
-    if (width > 8)
-        return (value * top + 127) / 255;
-    std::uint64_t best = 0;
-    unsigned bestDistance = 256;
-    for (std::uint64_t level = 0; level <= top; ++level) {
-        const unsigned widened = Widen(level, width);
-        const unsigned distance = widened > value ? widened - value : value - widened;
-        if (distance < bestDistance) {
-            best = level;
-            bestDistance = distance;
-        }
-    }
-    return best;
-}
-
 struct TChannel {
     std::uint32_t mask;
     int shift;
@@ -55,7 +26,7 @@ std::vector<std::uint32_t> EncodeTable(const TChannel& channel)
 {
     std::vector<std::uint32_t> table(256);
     for (unsigned value = 0; value < 256; ++value)
-        table[value] = static_cast<std::uint32_t>(NearestLevel(value, channel.width) << channel.shift);
+        table[value] = static_cast<std::uint32_t>(NearestChannelLevel(value, channel.width) << channel.shift);
     return table;
 }
 
@@ -196,9 +167,9 @@ void TBitmap::BuildCodec()
 
 TColor DecodeMasked(const TPixelData& d, std::uint32_t value) noexcept
 {
-    const unsigned red = Widen((value & d.red.mask) >> d.red.shift, d.red.width);
-    const unsigned green = Widen((value & d.green.mask) >> d.green.shift, d.green.width);
-    const unsigned blue = Widen((value & d.blue.mask) >> d.blue.shift, d.blue.width);
+    const unsigned red = WidenChannel((value & d.red.mask) >> d.red.shift, d.red.width);
+    const unsigned green = WidenChannel((value & d.green.mask) >> d.green.shift, d.green.width);
+    const unsigned blue = WidenChannel((value & d.blue.mask) >> d.blue.shift, d.blue.width);
     return static_cast<TColor>(red | (green << 8) | (blue << 16));
 }
 

@@ -29,3 +29,27 @@ bool MasksAreValid(const TColorMasks& masks, int bits) noexcept
     }
     return true;
 }
+
+unsigned WidenChannel(std::uint64_t value, int width) noexcept
+{
+    const std::uint64_t top = (std::uint64_t { 1 } << width) - 1;
+    return static_cast<unsigned>((value * 255 + top / 2) / top);
+}
+
+std::uint64_t NearestChannelLevel(unsigned value, int width) noexcept
+{
+    const std::uint64_t top = (std::uint64_t { 1 } << width) - 1;
+    if (width > 8)
+        return (value * top + 127) / 255;
+    std::uint64_t best = 0;
+    unsigned bestDistance = 256;
+    for (std::uint64_t level = 0; level <= top; ++level) {
+        const unsigned widened = WidenChannel(level, width);
+        const unsigned distance = widened > value ? widened - value : value - widened;
+        if (distance < bestDistance) {
+            best = level;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}

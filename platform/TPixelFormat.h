@@ -58,6 +58,15 @@ bool MasksAreValid(const TColorMasks& masks, int bits) noexcept;
 inline constexpr int kMaxBitmapSide = 65535;
 inline constexpr std::uint64_t kMaxBitmapPixels = std::uint64_t { 1 } << 28;
 
+// Widens a channel of `width` bits (1 to 32) to 8 bits, rounding to the nearest level; channels
+// wider than 8 bits are narrowed the same way.
+unsigned WidenChannel(std::uint64_t value, int width) noexcept;
+
+// The level of a `width`-bit channel whose widened value is nearest to `value` (0..255), ties to
+// the lower level. Since WidenChannel is one-to-one for up to 8 bits, a level read and written back
+// stays the same level.
+std::uint64_t NearestChannelLevel(unsigned value, int width) noexcept;
+
 // Bytes in one stored row: BMP rows are padded to a multiple of 4 bytes.
 constexpr std::uint64_t RowStride(int width, int bits) noexcept
 {
