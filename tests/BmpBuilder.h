@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kBiJpeg = 4;          // 24-bit RLE in an OS/2 2.
 inline constexpr std::uint32_t kBiPng = 5;
 inline constexpr std::uint32_t kBiAlphaBitFields = 6;
 
-struct TBmpSpec {
+struct TBmpFields {
     char Signature[2] = { 'B', 'M' };
     // biSize: 12 (OS/2 1.x), 16 or 64 (OS/2 2.x), 40, 52, 56, 108 (V4), 124 (V5), or anything else
     // for a hostile file; the header is written to that length, zero past the fields we know.
@@ -77,74 +77,74 @@ inline void Put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t 
 } // namespace detail
 
 // The file's bytes.
-inline std::vector<std::uint8_t> BuildBmp(const TBmpSpec& spec)
+inline std::vector<std::uint8_t> BuildBmp(const TBmpFields& fields)
 {
     using detail::Put16;
     using detail::Put32;
-    const bool core = spec.HeaderSize == 12;
+    const bool core = fields.HeaderSize == 12;
     const std::size_t entrySize = core ? 3 : 4;
-    const std::size_t headerEnd = 14 + std::size_t { spec.HeaderSize };
-    const std::size_t masksEnd = headerEnd + 4 * spec.MasksAfterHeader.size();
-    const std::size_t paletteEnd = masksEnd + entrySize * spec.Palette.size();
-    const std::size_t pixelsAt = paletteEnd + spec.Gap;
-    std::vector<std::uint8_t> out(pixelsAt + spec.Pixels.size(), 0);
+    const std::size_t headerEnd = 14 + std::size_t { fields.HeaderSize };
+    const std::size_t masksEnd = headerEnd + 4 * fields.MasksAfterHeader.size();
+    const std::size_t paletteEnd = masksEnd + entrySize * fields.Palette.size();
+    const std::size_t pixelsAt = paletteEnd + fields.Gap;
+    std::vector<std::uint8_t> out(pixelsAt + fields.Pixels.size(), 0);
 
     // BITMAPFILEHEADER
-    out[0] = static_cast<std::uint8_t>(spec.Signature[0]);
-    out[1] = static_cast<std::uint8_t>(spec.Signature[1]);
-    Put32(out, 2, spec.FileSize.value_or(static_cast<std::uint32_t>(out.size()))); // bfSize
+    out[0] = static_cast<std::uint8_t>(fields.Signature[0]);
+    out[1] = static_cast<std::uint8_t>(fields.Signature[1]);
+    Put32(out, 2, fields.FileSize.value_or(static_cast<std::uint32_t>(out.size()))); // bfSize
     // bytes 6..9: bfReserved1, bfReserved2 = 0
-    Put32(out, 10, spec.OffBits.value_or(static_cast<std::uint32_t>(pixelsAt))); // bfOffBits
+    Put32(out, 10, fields.OffBits.value_or(static_cast<std::uint32_t>(pixelsAt))); // bfOffBits
 
     // The info header, field by field, only as far as its size reaches.
     const std::size_t h = 14;
     auto field32 = [&](std::size_t offset, std::uint32_t value) {
-        if (offset + 4 <= spec.HeaderSize)
+        if (offset + 4 <= fields.HeaderSize)
             Put32(out, h + offset, value);
     };
     auto field16 = [&](std::size_t offset, std::uint32_t value) {
-        if (offset + 2 <= spec.HeaderSize)
+        if (offset + 2 <= fields.HeaderSize)
             Put16(out, h + offset, value);
     };
-    field32(0, spec.HeaderSize); // biSize
+    field32(0, fields.HeaderSize); // biSize
     if (core) {
-        field16(4, static_cast<std::uint32_t>(spec.Width));  // bcWidth, 16-bit unsigned
-        field16(6, static_cast<std::uint32_t>(spec.Height)); // bcHeight, 16-bit unsigned
-        field16(8, spec.Planes);                             // bcPlanes
-        field16(10, spec.BitCount);                          // bcBitCount
+        field16(4, static_cast<std::uint32_t>(fields.Width));  // bcWidth, 16-bit unsigned
+        field16(6, static_cast<std::uint32_t>(fields.Height)); // bcHeight, 16-bit unsigned
+        field16(8, fields.Planes);                             // bcPlanes
+        field16(10, fields.BitCount);                          // bcBitCount
     } else {
-        field32(4, static_cast<std::uint32_t>(spec.Width));  // biWidth
-        field32(8, static_cast<std::uint32_t>(spec.Height)); // biHeight
-        field16(12, spec.Planes);                            // biPlanes
-        field16(14, spec.BitCount);                          // biBitCount
-        field32(16, spec.Compression);                       // biCompression
-        field32(20, spec.SizeImage != 0 ? spec.SizeImage : static_cast<std::uint32_t>(spec.Pixels.size())); // biSizeImage
-        field32(24, static_cast<std::uint32_t>(spec.XPelsPerMeter)); // biXPelsPerMeter
-        field32(28, static_cast<std::uint32_t>(spec.YPelsPerMeter)); // biYPelsPerMeter
-        field32(32, spec.ClrUsed);                           // biClrUsed
-        field32(36, spec.ClrImportant);                      // biClrImportant
-        if (spec.HeaderSize != 64) {
+        field32(4, static_cast<std::uint32_t>(fields.Width));  // biWidth
+        field32(8, static_cast<std::uint32_t>(fields.Height)); // biHeight
+        field16(12, fields.Planes);                            // biPlanes
+        field16(14, fields.BitCount);                          // biBitCount
+        field32(16, fields.Compression);                       // biCompression
+        field32(20, fields.SizeImage != 0 ? fields.SizeImage : static_cast<std::uint32_t>(fields.Pixels.size())); // biSizeImage
+        field32(24, static_cast<std::uint32_t>(fields.XPelsPerMeter)); // biXPelsPerMeter
+        field32(28, static_cast<std::uint32_t>(fields.YPelsPerMeter)); // biYPelsPerMeter
+        field32(32, fields.ClrUsed);                           // biClrUsed
+        field32(36, fields.ClrImportant);                      // biClrImportant
+        if (fields.HeaderSize != 64) {
             // The OS/2 2.x 64-byte header has its own fields here (units, rendering ...); zero.
-            field32(40, spec.RedMask);   // bV4RedMask
-            field32(44, spec.GreenMask); // bV4GreenMask
-            field32(48, spec.BlueMask);  // bV4BlueMask
-            field32(52, spec.AlphaMask); // bV4AlphaMask
+            field32(40, fields.RedMask);   // bV4RedMask
+            field32(44, fields.GreenMask); // bV4GreenMask
+            field32(48, fields.BlueMask);  // bV4BlueMask
+            field32(52, fields.AlphaMask); // bV4AlphaMask
         }
-        if (spec.HeaderSize >= 108)
+        if (fields.HeaderSize >= 108)
             field32(56, 0x73524742);     // bV4CSType = 'sRGB'; endpoints and gammas stay zero
-        if (spec.HeaderSize >= 124)
+        if (fields.HeaderSize >= 124)
             field32(108, 4);             // bV5Intent = LCS_GM_IMAGES; no profile
     }
 
-    for (std::size_t i = 0; i < spec.MasksAfterHeader.size(); ++i)
-        Put32(out, headerEnd + 4 * i, spec.MasksAfterHeader[i]);
-    for (std::size_t i = 0; i < spec.Palette.size(); ++i) {
-        const std::uint32_t c = static_cast<std::uint32_t>(spec.Palette[i]);
+    for (std::size_t i = 0; i < fields.MasksAfterHeader.size(); ++i)
+        Put32(out, headerEnd + 4 * i, fields.MasksAfterHeader[i]);
+    for (std::size_t i = 0; i < fields.Palette.size(); ++i) {
+        const std::uint32_t c = static_cast<std::uint32_t>(fields.Palette[i]);
         out[masksEnd + entrySize * i] = static_cast<std::uint8_t>(c >> 16);    // blue
         out[masksEnd + entrySize * i + 1] = static_cast<std::uint8_t>(c >> 8); // green
         out[masksEnd + entrySize * i + 2] = static_cast<std::uint8_t>(c);      // red
     }
-    std::copy(spec.Pixels.begin(), spec.Pixels.end(), out.begin() + static_cast<std::ptrdiff_t>(pixelsAt));
+    std::copy(fields.Pixels.begin(), fields.Pixels.end(), out.begin() + static_cast<std::ptrdiff_t>(pixelsAt));
     return out;
 }
 

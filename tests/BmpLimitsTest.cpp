@@ -145,17 +145,17 @@ std::string ReadInLimitedChild(const THostileCase& c)
 std::vector<std::uint8_t> Declared(std::uint32_t headerSize, std::int32_t width, std::int32_t height, std::uint16_t bits,
     std::uint32_t compression, std::vector<std::uint8_t> pixels, std::uint32_t clrUsed = 0, int paletteEntries = -1)
 {
-    TBmpSpec spec;
-    spec.HeaderSize = headerSize;
-    spec.Width = width;
-    spec.Height = height;
-    spec.BitCount = bits;
-    spec.Compression = compression;
-    spec.ClrUsed = clrUsed;
+    TBmpFields fields;
+    fields.HeaderSize = headerSize;
+    fields.Width = width;
+    fields.Height = height;
+    fields.BitCount = bits;
+    fields.Compression = compression;
+    fields.ClrUsed = clrUsed;
     if (bits <= 8)
-        spec.Palette = GreyPalette(paletteEntries >= 0 ? paletteEntries : 1 << bits);
-    spec.Pixels = std::move(pixels);
-    return BuildBmp(spec);
+        fields.Palette = GreyPalette(paletteEntries >= 0 ? paletteEntries : 1 << bits);
+    fields.Pixels = std::move(pixels);
+    return BuildBmp(fields);
 }
 
 std::vector<THostileCase> HostileCases()
@@ -168,17 +168,17 @@ std::vector<THostileCase> HostileCases()
         { "32-bit top-down 16384 x 16384 in 60 bytes", [=] { return Declared(40, 16384, -16384, 32, kBiRgb, fewBytes); }, 0, "the file ends" },
         { "1-bit 65535 x 4096, core header", [=] { return Declared(12, 65535, 4096, 1, kBiRgb, fewBytes); }, 0, "the file ends" },
         { "16-bit bit fields 65535 x 4096 in a V5 header", [=] {
-             TBmpSpec spec;
-             spec.HeaderSize = 124;
-             spec.Width = 65535;
-             spec.Height = 4096;
-             spec.BitCount = 16;
-             spec.Compression = kBiBitFields;
-             spec.RedMask = 0xF800;
-             spec.GreenMask = 0x07E0;
-             spec.BlueMask = 0x001F;
-             spec.Pixels = fewBytes;
-             return BuildBmp(spec);
+             TBmpFields fields;
+             fields.HeaderSize = 124;
+             fields.Width = 65535;
+             fields.Height = 4096;
+             fields.BitCount = 16;
+             fields.Compression = kBiBitFields;
+             fields.RedMask = 0xF800;
+             fields.GreenMask = 0x07E0;
+             fields.BlueMask = 0x001F;
+             fields.Pixels = fewBytes;
+             return BuildBmp(fields);
          }, 0, "the file ends" },
         // Over our limits: refused from the header alone.
         { "width 65536", [=] { return Declared(40, 65536, 1, 24, kBiRgb, fewBytes); }, 0, "too large" },

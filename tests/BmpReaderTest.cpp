@@ -42,7 +42,7 @@ TBmpFileInfo Read(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 
 struct VariantCase {
     const char* name;
-    TBmpSpec spec;
+    TBmpFields fields;
     TPixelFormat format;
     TColorMasks masks;
     std::vector<TColor> palette; // as the bitmap holds it
@@ -64,7 +64,7 @@ std::vector<VariantCase> Variants()
     const std::vector<TColor> four = { kBlack, kRed, kGreen, kBlue };
 
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.HeaderSize = 12; // OS/2 1.x: always 2^bits palette entries of 3 bytes
         s.Width = 3;
         s.Height = 2;
@@ -75,7 +75,7 @@ std::vector<VariantCase> Variants()
             TBmpHeaderKind::Core12, TBmpCompression::None, false });
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.HeaderSize = 12;
         s.Width = 3;
         s.Height = 2;
@@ -85,7 +85,7 @@ std::vector<VariantCase> Variants()
             TBmpCompression::None, false });
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 24;
@@ -98,7 +98,7 @@ std::vector<VariantCase> Variants()
             TBmpCompression::None, true });
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 2;
@@ -109,7 +109,7 @@ std::vector<VariantCase> Variants()
     }
     {
         // biClrUsed 3 with index 5: an index past the palette reads as black.
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 4;
@@ -120,7 +120,7 @@ std::vector<VariantCase> Variants()
             { kRed, kGreen, kBlue, kBlue, kGreen, kBlack }, TBmpHeaderKind::Info40, TBmpCompression::None, false });
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = -2;
         s.BitCount = 8;
@@ -144,7 +144,7 @@ std::vector<VariantCase> Variants()
     const std::vector<std::uint8_t> rows555 = PadRows({ Le16({ 0x7FFF, 0, 0x7FFF }), Le16({ 0x7C00, 0x03E0, 0x001F }) });
     const std::vector<std::uint8_t> rows565 = PadRows({ Le16({ 0xFFFF, 0, 0xFFFF }), Le16({ 0xF800, 0x07E0, 0x001F }) });
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 16;
@@ -173,7 +173,7 @@ std::vector<VariantCase> Variants()
             {}, rgb, TBmpHeaderKind::Info56, TBmpCompression::BitFields, false });
     }
     {
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 32;
@@ -200,7 +200,7 @@ std::vector<VariantCase> Variants()
     }
     {
         // Masks in an unusual order: red in the low byte.
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 3;
         s.Height = 2;
         s.BitCount = 32;
@@ -216,7 +216,7 @@ std::vector<VariantCase> Variants()
     }
     {
         // OS/2 2.x: a 16-byte header stops after the bit count (no biClrUsed: 2^bits entries).
-        TBmpSpec s;
+        TBmpFields s;
         s.HeaderSize = 16;
         s.Width = 3;
         s.Height = 2;
@@ -236,7 +236,7 @@ std::vector<VariantCase> Variants()
     }
     {
         // RLE8: a run, a literal, end of line, a delta, end of bitmap. Skipped pixels are index 0.
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 4;
         s.Height = 3;
         s.BitCount = 8;
@@ -254,7 +254,7 @@ std::vector<VariantCase> Variants()
     }
     {
         // RLE4: a run alternates its two indices; a literal of 3 pixels is padded to 2 bytes.
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 5;
         s.Height = 2;
         s.BitCount = 4;
@@ -274,7 +274,7 @@ TEST(BmpReader, ReadsEveryVariant)
     for (const VariantCase& c : Variants()) {
         SCOPED_TRACE(c.name);
         TBitmap bitmap;
-        const TBmpFileInfo info = Read(BuildBmp(c.spec), bitmap);
+        const TBmpFileInfo info = Read(BuildBmp(c.fields), bitmap);
         EXPECT_EQ(bitmap.GetPixelFormat(), c.format);
         EXPECT_EQ(bitmap.GetMasks(), c.masks);
         EXPECT_EQ(bitmap.GetPalette(), c.palette);
@@ -368,9 +368,9 @@ TEST(BmpReader, MatchesPillowAndImageMagickFiles)
 // Hostile and malformed files: each gives its message, or decodes to its picture.
 
 // A valid 2 by 2 file to break field by field.
-TBmpSpec Plain24()
+TBmpFields Plain24()
 {
-    TBmpSpec s;
+    TBmpFields s;
     s.Width = 2;
     s.Height = 2;
     s.BitCount = 24;
@@ -378,9 +378,9 @@ TBmpSpec Plain24()
     return s;
 }
 
-TBmpSpec Palette8(std::vector<std::uint8_t> pixels, int width = 2, int height = 2)
+TBmpFields Palette8(std::vector<std::uint8_t> pixels, int width = 2, int height = 2)
 {
-    TBmpSpec s;
+    TBmpFields s;
     s.Width = width;
     s.Height = height;
     s.BitCount = 8;
@@ -390,17 +390,17 @@ TBmpSpec Palette8(std::vector<std::uint8_t> pixels, int width = 2, int height = 
     return s;
 }
 
-TBmpSpec Rle(std::uint32_t compression, int width, int height, std::vector<std::uint8_t> stream)
+TBmpFields Rle(std::uint32_t compression, int width, int height, std::vector<std::uint8_t> stream)
 {
-    TBmpSpec s = Palette8(std::move(stream), width, height);
+    TBmpFields s = Palette8(std::move(stream), width, height);
     s.BitCount = compression == kBiRle4 ? 4 : 8;
     s.Compression = compression;
     return s;
 }
 
-TBmpSpec Masks16(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha = 0, int bits = 16)
+TBmpFields Masks16(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std::uint32_t alpha = 0, int bits = 16)
 {
-    TBmpSpec s;
+    TBmpFields s;
     s.HeaderSize = 124;
     s.Width = 1;
     s.Height = 1;
@@ -415,10 +415,10 @@ TBmpSpec Masks16(std::uint32_t red, std::uint32_t green, std::uint32_t blue, std
 }
 
 template <typename Change>
-std::vector<std::uint8_t> With(TBmpSpec spec, Change change)
+std::vector<std::uint8_t> With(TBmpFields fields, Change change)
 {
-    change(spec);
-    return BuildBmp(spec);
+    change(fields);
+    return BuildBmp(fields);
 }
 
 struct HostileCase {
@@ -452,23 +452,23 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "empty file", {}, "it is not a BMP file" });
     cases.push_back({ "one byte", { 'B' }, "it is not a BMP file" });
     cases.push_back({ "PNG signature", { 0x89, 'P', 'N', 'G', 13, 10, 26, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, "it is not a BMP file" });
-    cases.push_back({ "OS/2 bitmap array", With(Plain24(), [](TBmpSpec& s) { s.Signature[1] = 'A'; }), notSupported });
+    cases.push_back({ "OS/2 bitmap array", With(Plain24(), [](TBmpFields& s) { s.Signature[1] = 'A'; }), notSupported });
     // Headers at their extremes.
     cases.push_back({ "file header only", cut(plain, 14), "the file ends inside its header (14 of 18 bytes)" });
     cases.push_back({ "header cut short", cut(plain, 30), "the file ends inside its header (30 of 54 bytes)" });
     cases.push_back({ "header size 0", patched32(14, 0), "info header of 0 bytes, " + notSupported });
     cases.push_back({ "header size 66", patched32(14, 66), "info header of 66 bytes, " + notSupported });
     cases.push_back({ "header size 0xFFFFFFF0", patched32(14, 0xFFFFFFF0), "info header of 4,294,967,280 bytes, " + notSupported });
-    cases.push_back({ "height INT32_MIN", With(Plain24(), [](TBmpSpec& s) { s.Height = INT32_MIN; }),
+    cases.push_back({ "height INT32_MIN", With(Plain24(), [](TBmpFields& s) { s.Height = INT32_MIN; }),
             "it is damaged: its height -2,147,483,648 is out of range" });
-    cases.push_back({ "width 0", With(Plain24(), [](TBmpSpec& s) { s.Width = 0; }), "it is damaged: its width is 0" });
-    cases.push_back({ "width negative", With(Plain24(), [](TBmpSpec& s) { s.Width = -2; }), "it is damaged: its width is -2" });
-    cases.push_back({ "height 0", With(Plain24(), [](TBmpSpec& s) { s.Height = 0; }), "it is damaged: its height is 0" });
-    cases.push_back({ "bit count 0", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 0; }), "has 0 bits per pixel, " + notSupported });
-    cases.push_back({ "bit count 3", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 3; }), "has 3 bits per pixel, " + notSupported });
-    cases.push_back({ "bit count 64", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 64; }), "has 64 bits per pixel, " + notSupported });
-    cases.push_back({ "bit count 30000", With(Plain24(), [](TBmpSpec& s) { s.BitCount = 30000; }), "has 30000 bits per pixel, " + notSupported });
-    cases.push_back({ "top-down 2-bit width 1", With(Plain24(), [](TBmpSpec& s) {
+    cases.push_back({ "width 0", With(Plain24(), [](TBmpFields& s) { s.Width = 0; }), "it is damaged: its width is 0" });
+    cases.push_back({ "width negative", With(Plain24(), [](TBmpFields& s) { s.Width = -2; }), "it is damaged: its width is -2" });
+    cases.push_back({ "height 0", With(Plain24(), [](TBmpFields& s) { s.Height = 0; }), "it is damaged: its height is 0" });
+    cases.push_back({ "bit count 0", With(Plain24(), [](TBmpFields& s) { s.BitCount = 0; }), "has 0 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 3", With(Plain24(), [](TBmpFields& s) { s.BitCount = 3; }), "has 3 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 64", With(Plain24(), [](TBmpFields& s) { s.BitCount = 64; }), "has 64 bits per pixel, " + notSupported });
+    cases.push_back({ "bit count 30000", With(Plain24(), [](TBmpFields& s) { s.BitCount = 30000; }), "has 30000 bits per pixel, " + notSupported });
+    cases.push_back({ "top-down 2-bit width 1", With(Plain24(), [](TBmpFields& s) {
               s.Width = 1;
               s.Height = -1;
               s.BitCount = 2;
@@ -477,62 +477,62 @@ std::vector<HostileCase> HostileCases()
           }),
             "", 1, 1, { kWhite } });
     // Variants we do not read.
-    cases.push_back({ "JPEG inside", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiJpeg; s.BitCount = 0; }),
+    cases.push_back({ "JPEG inside", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiJpeg; s.BitCount = 0; }),
             "holds a JPEG picture, " + notSupported });
-    cases.push_back({ "PNG inside", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiPng; s.BitCount = 0; }),
+    cases.push_back({ "PNG inside", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiPng; s.BitCount = 0; }),
             "holds a PNG picture, " + notSupported });
-    cases.push_back({ "OS/2 Huffman", With(Plain24(), [](TBmpSpec& s) { s.HeaderSize = 64; s.Compression = 3; s.BitCount = 1; }),
+    cases.push_back({ "OS/2 Huffman", With(Plain24(), [](TBmpFields& s) { s.HeaderSize = 64; s.Compression = 3; s.BitCount = 1; }),
             "uses OS/2 Huffman compression, " + notSupported });
-    cases.push_back({ "OS/2 24-bit RLE", With(Plain24(), [](TBmpSpec& s) { s.HeaderSize = 64; s.Compression = 4; }),
+    cases.push_back({ "OS/2 24-bit RLE", With(Plain24(), [](TBmpFields& s) { s.HeaderSize = 64; s.Compression = 4; }),
             "uses OS/2 24-bit RLE compression, " + notSupported });
-    cases.push_back({ "CMYK", With(Plain24(), [](TBmpSpec& s) { s.Compression = 11; }), "is a CMYK picture, " + notSupported });
-    cases.push_back({ "compression 7", With(Plain24(), [](TBmpSpec& s) { s.Compression = 7; }), "uses compression method 7, " + notSupported });
-    cases.push_back({ "compression 0xFFFFFFFF", With(Plain24(), [](TBmpSpec& s) { s.Compression = 0xFFFFFFFF; }),
+    cases.push_back({ "CMYK", With(Plain24(), [](TBmpFields& s) { s.Compression = 11; }), "is a CMYK picture, " + notSupported });
+    cases.push_back({ "compression 7", With(Plain24(), [](TBmpFields& s) { s.Compression = 7; }), "uses compression method 7, " + notSupported });
+    cases.push_back({ "compression 0xFFFFFFFF", With(Plain24(), [](TBmpFields& s) { s.Compression = 0xFFFFFFFF; }),
             "uses compression method 4294967295, " + notSupported });
-    cases.push_back({ "RLE8 with 4 bits", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.BitCount = 4; }),
+    cases.push_back({ "RLE8 with 4 bits", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpFields& s) { s.BitCount = 4; }),
             "it is damaged: RLE8 compression with 4 bits per pixel" });
-    cases.push_back({ "RLE4 with 8 bits", With(Rle(kBiRle4, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.BitCount = 8; }),
+    cases.push_back({ "RLE4 with 8 bits", With(Rle(kBiRle4, 2, 2, TRle().EndOfBitmap()), [](TBmpFields& s) { s.BitCount = 8; }),
             "it is damaged: RLE4 compression with 8 bits per pixel" });
-    cases.push_back({ "bit fields with 24 bits", With(Plain24(), [](TBmpSpec& s) { s.Compression = kBiBitFields; s.MasksAfterHeader = { 0xFF0000, 0xFF00, 0xFF }; }),
+    cases.push_back({ "bit fields with 24 bits", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiBitFields; s.MasksAfterHeader = { 0xFF0000, 0xFF00, 0xFF }; }),
             "it is damaged: colour masks with 24 bits per pixel" });
-    cases.push_back({ "RLE top-down", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.Height = -2; }),
+    cases.push_back({ "RLE top-down", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpFields& s) { s.Height = -2; }),
             "it is damaged: its rows are RLE-compressed and top-down" });
     // bfOffBits below the header, past the end, at its extreme.
-    cases.push_back({ "bfOffBits inside the header", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 20; }),
+    cases.push_back({ "bfOffBits inside the header", With(Plain24(), [](TBmpFields& s) { s.OffBits = 20; }),
             "it is damaged: its pixel data would start at byte 20, inside its header (which ends at byte 54)" });
-    cases.push_back({ "bfOffBits 0", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 0; }), "inside its header" });
-    cases.push_back({ "bfOffBits inside the masks", With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpSpec& s) {
+    cases.push_back({ "bfOffBits 0", With(Plain24(), [](TBmpFields& s) { s.OffBits = 0; }), "inside its header" });
+    cases.push_back({ "bfOffBits inside the masks", With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpFields& s) {
               s.HeaderSize = 40;
               s.MasksAfterHeader = { 0xF800, 0x07E0, 0x001F };
               s.OffBits = 60;
           }),
             "inside its header (which ends at byte 66)" });
-    cases.push_back({ "bfOffBits past the end", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 1000; }),
+    cases.push_back({ "bfOffBits past the end", With(Plain24(), [](TBmpFields& s) { s.OffBits = 1000; }),
             "it is damaged: the file ends before its pixel data (70 of 1,016 bytes)" });
-    cases.push_back({ "bfOffBits 0xFFFFFFFF", With(Plain24(), [](TBmpSpec& s) { s.OffBits = 0xFFFFFFFF; }),
+    cases.push_back({ "bfOffBits 0xFFFFFFFF", With(Plain24(), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
             "it is damaged: the file ends before its pixel data (70 of 4,294,967,311 bytes)" });
-    cases.push_back({ "RLE bfOffBits past the end", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpSpec& s) { s.OffBits = 0xFFFFFFFF; }),
+    cases.push_back({ "RLE bfOffBits past the end", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
             "it is damaged: the file ends before its pixel data" });
     cases.push_back({ "pixel data cut short", cut(plain, 69), "it is damaged: the file ends inside its pixel data (69 of 70 bytes)" });
-    cases.push_back({ "masks cut short", cut(With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpSpec& s) {
+    cases.push_back({ "masks cut short", cut(With(Masks16(0xF800, 0x07E0, 0x001F), [](TBmpFields& s) {
               s.HeaderSize = 40;
               s.MasksAfterHeader = { 0xF800, 0x07E0, 0x001F };
           }), 60),
             "it is damaged: the file ends inside its colour masks (60 of 66 bytes)" });
     // Palettes: biClrUsed at its extreme is 2^bits; an index past a short palette is black.
-    cases.push_back({ "clrUsed 0xFFFFFFFF", With(Palette8({ 255, 1, 0, 0, 2, 3, 0, 0 }), [](TBmpSpec& s) {
+    cases.push_back({ "clrUsed 0xFFFFFFFF", With(Palette8({ 255, 1, 0, 0, 2, 3, 0, 0 }), [](TBmpFields& s) {
               s.ClrUsed = 0xFFFFFFFF;
               s.Palette = GreyPalette(256);
           }),
             "", 2, 2, { 0x020202, 0x030303, 0xFFFFFF, 0x010101 } });
     cases.push_back({ "index past a short palette", BuildBmp(Palette8({ 200, 1, 0, 0, 4, 255, 0, 0 })), "", 2, 2, { kBlack, kBlack, kBlack, kRed } });
     // Dimensions over our limits in a file of a few bytes: refused before allocating.
-    cases.push_back({ "too wide", With(Plain24(), [](TBmpSpec& s) { s.Width = 65536; }),
+    cases.push_back({ "too wide", With(Plain24(), [](TBmpFields& s) { s.Width = 65536; }),
             "it is too large: 65,536 by 2 pixels (at most 65,535 per side and 268,435,456 in all)" });
-    cases.push_back({ "too many pixels", With(Plain24(), [](TBmpSpec& s) { s.Width = 20000; s.Height = -20000; }), "it is too large: 20,000 by 20,000" });
+    cases.push_back({ "too many pixels", With(Plain24(), [](TBmpFields& s) { s.Width = 20000; s.Height = -20000; }), "it is too large: 20,000 by 20,000" });
     cases.push_back({ "RLE too tall", BuildBmp(Rle(kBiRle8, 1, 70000, TRle().EndOfBitmap())), "it is too large: 1 by 70,000" });
     cases.push_back({ "RLE too many pixels", BuildBmp(Rle(kBiRle4, 65535, 65535, TRle().EndOfBitmap())), "it is too large: 65,535 by 65,535" });
-    cases.push_back({ "within limits but no pixels", With(Plain24(), [](TBmpSpec& s) { s.Width = 16384; s.Height = 16384; }),
+    cases.push_back({ "within limits but no pixels", With(Plain24(), [](TBmpFields& s) { s.Width = 16384; s.Height = 16384; }),
             "it is damaged: the file ends inside its pixel data (70 of 805,306,422 bytes)" });
     // Masks that are zero, all ones, not contiguous, overlapping or too wide.
     cases.push_back({ "red mask zero", BuildBmp(Masks16(0, 0x07E0, 0x001F)), "it is damaged: its red colour mask is zero" });
@@ -542,7 +542,7 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "masks overlap", BuildBmp(Masks16(0xF800, 0x0FE0, 0x001F)), "its colour masks overlap (green colour mask 0xFE0)" });
     cases.push_back({ "alpha overlaps", BuildBmp(Masks16(0xF800, 0x07E0, 0x001F, 0x8000)), "its colour masks overlap (alpha colour mask 0x8000)" });
     cases.push_back({ "mask too wide", BuildBmp(Masks16(0x1F0000, 0x07E0, 0x001F)), "its red colour mask 0x1F0000 does not fit in 16 bits" });
-    cases.push_back({ "alpha bit fields masks", With(Masks16(0, 0, 0), [](TBmpSpec& s) {
+    cases.push_back({ "alpha bit fields masks", With(Masks16(0, 0, 0), [](TBmpFields& s) {
               s.HeaderSize = 40;
               s.Compression = kBiAlphaBitFields;
               s.MasksAfterHeader = { 0x7C00, 0x03E0, 0x001F, 0x8000 };
@@ -645,9 +645,9 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
 {
     for (const VariantCase& c : Variants()) {
         SCOPED_TRACE(c.name);
-        const std::vector<std::uint8_t> whole = BuildBmp(c.spec);
+        const std::vector<std::uint8_t> whole = BuildBmp(c.fields);
         const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4;
-        const std::size_t pixelsAt = whole.size() - c.spec.Pixels.size();
+        const std::size_t pixelsAt = whole.size() - c.fields.Pixels.size();
         for (std::size_t size = 0; size < whole.size(); ++size) {
             const std::vector<std::uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             TBitmap bitmap;
@@ -656,7 +656,7 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
             // its data decodes as far as it goes.
             if (rle && size > pixelsAt) {
                 EXPECT_EQ(error, "") << "cut at " << size;
-                EXPECT_EQ(bitmap.GetWidth(), c.spec.Width);
+                EXPECT_EQ(bitmap.GetWidth(), c.fields.Width);
             } else {
                 EXPECT_NE(error.find("Cannot open 'test.bmp': it "), std::string::npos) << "cut at " << size << ": " << error;
             }
@@ -692,7 +692,7 @@ TEST_F(BmpReaderFile, ReadsTheSamePicturesAsFromMemory)
     // Enough rows that top-down rows take more than one scatter read.
     for (int height : { 1300, -1300 }) {
         SCOPED_TRACE(height);
-        TBmpSpec s;
+        TBmpFields s;
         s.Width = 7;
         s.Height = height;
         s.BitCount = 24;

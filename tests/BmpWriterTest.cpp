@@ -184,7 +184,7 @@ TEST_F(BmpWriterTest, RleFileSavesUncompressedAtItsBitDepth)
 {
     using namespace bmptest;
     // 5 by 3 pictures; the RLE streams start at the bottom row.
-    TBmpSpec rle8;
+    TBmpFields rle8;
     rle8.Width = 5;
     rle8.Height = 3;
     rle8.BitCount = 8;
@@ -194,24 +194,24 @@ TEST_F(BmpWriterTest, RleFileSavesUncompressedAtItsBitDepth)
     rle8.Pixels = TRle().Run(2, 1).Literal8({ 2, 3, 4 }).EndOfLine() // bottom row
                       .Delta(3, 0).Run(2, 5).EndOfLine()               // skips 3 pixels
                       .Run(5, 7).EndOfBitmap();
-    TBmpSpec rle4 = rle8;
+    TBmpFields rle4 = rle8;
     rle4.BitCount = 4;
     rle4.Compression = kBiRle4;
     rle4.Pixels = TRle().Run(5, 0x12).EndOfLine()
                       .Literal4(3, { 0x34, 0x50 }).Run(2, 0x77).EndOfLine()
                       .EndOfBitmap(); // the top row is never reached
 
-    for (const TBmpSpec& spec : { rle8, rle4 }) {
-        SCOPED_TRACE(spec.BitCount);
+    for (const TBmpFields& fields : { rle8, rle4 }) {
+        SCOPED_TRACE(fields.BitCount);
         TBitmap fromRle;
-        ReadBmp(BuildBmp(spec), "rle.bmp", fromRle);
+        ReadBmp(BuildBmp(fields), "rle.bmp", fromRle);
         const fs::path path = dir_ / "saved.bmp";
         WriteBmpFile(fromRle, path.string());
 
         TBitmap saved;
         const TBmpFileInfo info = ReadBmpFile(path.string(), saved);
         EXPECT_EQ(info.Compression, TBmpCompression::None);
-        EXPECT_EQ(info.BitCount, spec.BitCount);
+        EXPECT_EQ(info.BitCount, fields.BitCount);
         EXPECT_EQ(info.PaletteEntries, 8);
         ExpectSamePicture(fromRle, saved);
     }
