@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -47,7 +48,9 @@ int main(int argc, char** argv)
     if (out < 0)
         return Fail("create", argv[2]);
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = write(out, buffer.get() + done, size - done);
+        // In 512 KiB pieces, as piaskownica's own save does: one large write makes the kernel
+        // look for 2 MiB blocks of page cache, which can cost seconds on a fragmented machine.
+        const ssize_t n = write(out, buffer.get() + done, std::min<std::size_t>(size - done, 512 * 1024));
         if (n <= 0)
             return Fail("write", argv[2]);
         done += static_cast<std::size_t>(n);

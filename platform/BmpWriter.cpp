@@ -25,6 +25,7 @@ constexpr std::uint32_t kLcsSrgb = 0x73524742;  // 'sRGB'
 constexpr std::uint32_t kLcsGmImages = 4;
 // A file name may be at most NAME_MAX (255) bytes; the temporary name adds 5 to the target's.
 constexpr std::size_t kMaxTemporaryBase = 250;
+constexpr std::size_t kWriteChunk = 512 * 1024;
 
 class THeaderBuilder {
 public:
@@ -228,8 +229,10 @@ public:
     void Write(const std::uint8_t* data, std::size_t size)
     {
         while (size > 0) {
-            // Linux moves at most about 2 GiB per call; larger requests come back short anyway.
-            const ssize_t written = write(fd_, data, std::min<std::size_t>(size, std::size_t { 1 } << 30));
+            // In pieces of 512 KiB: for one large write the kernel caches the new file in 2 MiB
+            // blocks, which a machine whose free memory is fragmented or handed back to its
+            // virtual machine host can be slow to find (a 192 MiB picture took 2 s instead of 0.1 s).
+            const ssize_t written = write(fd_, data, std::min(size, kWriteChunk));
             if (written < 0) {
                 if (errno == EINTR)
                     continue;
