@@ -117,7 +117,13 @@ void RawGrey(const TBitmap& source, const TRawPixels& sourcePx, TBitmap& result,
     }
 }
 
-inline int Rise(int value, int neighbour) { return value > neighbour ? (value + 15 > 255 ? 255 : value + 15) : value; }
+// As the effect does it: the raised value is chosen, not branched to, so that the compiler emits a
+// select instead of a branch that a photo's random comparisons mispredict.
+inline int Rise(int value, int neighbour)
+{
+    const int raised = value + 15 > 255 ? 255 : value + 15;
+    return value > neighbour ? raised : value;
+}
 
 template <TBenchFormat F>
 void RawPurple(TBitmap& bitmap, TRawPixels& px)
