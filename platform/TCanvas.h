@@ -83,22 +83,25 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
         const std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
     }
+    // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
+    // instead of the signed division the channel rule asks for.
+    const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
     switch (d.kind) {
     case TPixelCodecKind::Bgr24:
     case TPixelCodecKind::Bgr32:
         break;
     case TPixelCodecKind::Indexed8:
-        return d.indexColours[row[x]];
+        return known24(d.indexColours[row[x]]);
     case TPixelCodecKind::Masked16:
-        return d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))];
+        return known24(d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TPixelCodecKind::Indexed4:
-        return d.indexColours[(row[x >> 1] >> ((~x & 1) * 4)) & 0x0F];
+        return known24(d.indexColours[(row[x >> 1] >> ((~x & 1) * 4)) & 0x0F]);
     case TPixelCodecKind::Indexed2:
-        return d.indexColours[(row[x >> 2] >> ((3 - (x & 3)) * 2)) & 0x03];
+        return known24(d.indexColours[(row[x >> 2] >> ((3 - (x & 3)) * 2)) & 0x03]);
     case TPixelCodecKind::Indexed1:
-        return d.indexColours[(row[x >> 3] >> (7 - (x & 7))) & 0x01];
+        return known24(d.indexColours[(row[x >> 3] >> (7 - (x & 7))) & 0x01]);
     case TPixelCodecKind::Masked32:
-        return DecodeMasked(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x)));
+        return known24(DecodeMasked(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x))));
     case TPixelCodecKind::Empty:
         break;
     }
