@@ -55,7 +55,9 @@ private:
         return static_cast<unsigned>(x) < static_cast<unsigned>(d.width)
             && static_cast<unsigned>(y) < static_cast<unsigned>(d.height);
     }
-    void SetIndex(std::uint8_t* row, int x, unsigned index) noexcept;
+    // A write to a pixel of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits down.
+    template <int Bits>
+    void SetPackedIndex(std::uint8_t* row, int x, std::uint32_t colour);
     // Inline: a palette write asks for the matcher every time, and a call would cost more than
     // its cached lookup.
     TPaletteMatcher& Matcher()
@@ -143,7 +145,7 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         break;
     }
     case TPixelCodecKind::Indexed8: {
-        // As below, without a second dispatch on the format: one byte is one index.
+        // As for the packed formats below: one byte is one index.
         std::uint8_t& index = row[x];
         if (static_cast<std::uint32_t>(d.indexColours[index]) == c)
             return;
@@ -151,14 +153,14 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         break;
     }
     case TPixelCodecKind::Indexed4:
+        SetPackedIndex<4>(row, x, c);
+        return;
     case TPixelCodecKind::Indexed2:
+        SetPackedIndex<2>(row, x, c);
+        return;
     case TPixelCodecKind::Indexed1:
-        // A colour the pixel already reads as is left alone: a repeated palette entry or an index
-        // past the palette keeps its index.
-        if (static_cast<std::uint32_t>(GetPixel(x, y)) == c)
-            return;
-        SetIndex(row, x, Matcher().Nearest(static_cast<TColor>(c)));
-        break;
+        SetPackedIndex<1>(row, x, c);
+        return;
     case TPixelCodecKind::Empty:
         return;
     }
@@ -166,33 +168,22 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         NotifyPixelWrite();
 }
 
-inline void TCanvas::SetIndex(std::uint8_t* row, int x, unsigned index) noexcept
+template <int Bits>
+PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPackedIndex(std::uint8_t* row, int x, std::uint32_t colour)
 {
-    switch (d_.kind) {
-    case TPixelCodecKind::Indexed8:
-        row[x] = static_cast<std::uint8_t>(index);
-        break;
-    case TPixelCodecKind::Indexed4: {
-        const int shift = (~x & 1) * 4;
-        std::uint8_t& b = row[x >> 1];
-        b = static_cast<std::uint8_t>((b & ~(0x0F << shift)) | (index << shift));
-        break;
-    }
-    case TPixelCodecKind::Indexed2: {
-        const int shift = (3 - (x & 3)) * 2;
-        std::uint8_t& b = row[x >> 2];
-        b = static_cast<std::uint8_t>((b & ~(0x03 << shift)) | (index << shift));
-        break;
-    }
-    case TPixelCodecKind::Indexed1: {
-        const int shift = 7 - (x & 7);
-        std::uint8_t& b = row[x >> 3];
-        b = static_cast<std::uint8_t>((b & ~(0x01 << shift)) | (index << shift));
-        break;
-    }
-    default:
-        break;
-    }
+    constexpr int perByte = 8 / Bits;
+    constexpr unsigned mask = (1u << Bits) - 1;
+    const auto column = static_cast<unsigned>(x);   // inside the bitmap, so not negative
+    std::uint8_t& byte = row[column / perByte];
+    const unsigned shift = (perByte - 1 - column % perByte) * Bits;
+    // A colour the pixel already reads as is left alone: a repeated palette entry or an index
+    // past the palette keeps its index.
+    if (static_cast<std::uint32_t>(d_.indexColours[(byte >> shift) & mask]) == colour)
+        return;
+    const unsigned index = Matcher().Nearest(static_cast<TColor>(colour));
+    byte = static_cast<std::uint8_t>((byte & ~(mask << shift)) | (index << shift));
+    if (!d_.changePending) [[unlikely]]
+        NotifyPixelWrite();
 }
 
 // Most users of a canvas want its bitmap too.
