@@ -1,6 +1,6 @@
-// plain-copy IN OUT: reads IN into one buffer with read() and writes it to OUT with write(). The
-// least any program that loads a file and saves it must do; bench/compare times it next to the
-// real tools.
+// plain-copy IN OUT: reads IN into one buffer with read() and writes it to OUT with write(), in
+// 512 KiB pieces. The least any program that loads a file and saves it must do; bench/compare
+// times it next to the real tools.
 
 #include <fcntl.h>
 #include <sys/stat.h>
