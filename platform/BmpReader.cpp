@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "Exception.h"
+#include "Pieces.h"
 #include "TBitmap.h"
 
 namespace {
@@ -75,14 +77,53 @@ public:
 
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override
     {
+        int error = 0;
+        const std::size_t done = ReadAt(offset, dest, count, error);
+        if (error != 0)
+            Fail(error);
+        return done;
+    }
+
+    bool ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
+        std::size_t rows) override
+    {
+        // A big picture is read in pieces side by side: most of the time goes into the kernel
+        // mapping in the bitmap's fresh pages, which threads do in parallel. The pieces keep
+        // their failures, raised here on the caller's thread.
+        std::atomic<bool> complete { true };
+        std::atomic<int> failure { 0 };
+        ForEachPiece(rows, std::max<std::size_t>(1, kPieceBytes / rowBytes), [&](std::size_t begin, std::size_t end) {
+            int error = 0;
+            if (ReadRowRange(offset + begin * rowBytes, rowBytes, first + static_cast<std::ptrdiff_t>(begin) * step, step,
+                    end - begin, error))
+                return;
+            complete = false;
+            int none = 0;
+            if (error != 0)
+                failure.compare_exchange_strong(none, error);
+        });
+        if (failure != 0)
+            Fail(failure);
+        return complete;
+    }
+
+private:
+    static constexpr std::size_t kChunk = std::size_t { 1 } << 30;
+    static constexpr std::size_t kPieceBytes = std::size_t { 4 } << 20;
+
+    // As ReadAt, but a failure is left in `error` (and what was read before it is counted).
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count, int& error) const noexcept
+    {
         std::size_t done = 0;
         while (done < count) {
             const ssize_t n = ::pread(fd_, dest + done, std::min<std::size_t>(count - done, kChunk),
                 static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
-                Fail();
+            if (n < 0) {
+                error = errno;
+                break;
+            }
             if (n == 0)
                 break;
             done += static_cast<std::size_t>(n);
@@ -90,12 +131,13 @@ public:
         return done;
     }
 
-    bool ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
-        std::size_t rows) override
+    // As ReadRows, on this thread; false with `error` set where reading failed.
+    bool ReadRowRange(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
+        std::size_t rows, int& error) const noexcept
     {
         // Bottom-up rows lie in the file as in memory: one read straight into the bitmap.
         if (step == static_cast<std::ptrdiff_t>(rowBytes))
-            return ReadAt(offset, first, rowBytes * rows) == rowBytes * rows;
+            return ReadAt(offset, first, rowBytes * rows, error) == rowBytes * rows && error == 0;
         // Top-down rows: scatter them with preadv, many rows per call.
         std::array<iovec, 512> vec;
         std::size_t row = 0;
@@ -108,8 +150,10 @@ public:
             const ssize_t n = ::preadv(fd_, vec.data(), static_cast<int>(batch), static_cast<off_t>(at));
             if (n < 0 && errno == EINTR)
                 continue;
-            if (n < 0)
-                Fail();
+            if (n < 0) {
+                error = errno;
+                return false;
+            }
             const std::size_t got = static_cast<std::size_t>(n);
             const std::size_t whole = got / rowBytes;
             if (got < want) {
@@ -120,7 +164,7 @@ public:
                 if (part != 0) {
                     std::uint8_t* dest = first + static_cast<std::ptrdiff_t>(row + whole) * step;
                     const std::size_t rest = rowBytes - part;
-                    if (ReadAt(at + got, dest + part, rest) != rest)
+                    if (ReadAt(at + got, dest + part, rest, error) != rest || error != 0)
                         return false;
                     row += whole + 1;
                 } else {
@@ -133,12 +177,9 @@ public:
         return true;
     }
 
-private:
-    static constexpr std::size_t kChunk = std::size_t { 1 } << 30;
-
-    [[noreturn]] void Fail() const
+    [[noreturn]] void Fail(int error) const
     {
-        throw EFOpenError("Cannot open '" + name_ + "': reading it failed: " + std::strerror(errno));
+        throw EFOpenError("Cannot open '" + name_ + "': reading it failed: " + std::strerror(error));
     }
 
     int fd_;

@@ -6,10 +6,13 @@
 #include "BmpReader.h"
 #include "BmpWriter.h"
 #include "Exception.h"
+#include "Pieces.h"
 #include "TCanvas.h"
 #include "TPaletteMatcher.h"
 
 namespace {
+
+constexpr std::size_t kCopyPiece = std::size_t { 4 } << 20;
 
 struct TChannel {
     std::uint32_t mask;
@@ -195,8 +198,11 @@ void TBitmap::Assign(const TPersistent& source)
     TBitmap copy;
     copy.SetLayout(other->d_.width, other->d_.height, other->d_.format, other->d_.masks, other->d_.palette,
         TPixelFill::Uninitialised);
-    if (!copy.Empty())
-        std::memcpy(copy.GetBits(), other->GetBits(), other->GetBitsSize());
+    // In pieces side by side: copying a big picture is mostly the kernel mapping in fresh pages.
+    const std::uint8_t* from = other->GetBits();
+    std::uint8_t* to = copy.GetBits();
+    ForEachPiece(copy.Empty() ? 0 : other->GetBitsSize(), kCopyPiece,
+        [=](std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
     Swap(copy);
 }
 

@@ -40,6 +40,18 @@ TBmpFileInfo Read(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
     return ReadBmp(bytes, "test.bmp", bitmap);
 }
 
+// The message of the EInvalidGraphic that `read` raises, or "" where it raises none.
+template <typename Read>
+std::string MessageOf(Read read)
+{
+    try {
+        read();
+    } catch (const EInvalidGraphic& e) {
+        return e.Message();
+    }
+    return "";
+}
+
 struct VariantCase {
     const char* name;
     TBmpFields fields;
@@ -711,6 +723,45 @@ TEST_F(BmpReaderFile, ReadsTheSamePicturesAsFromMemory)
         const std::uint8_t* top = fromFile.GetScanLine(0);
         const std::size_t firstRow = height < 0 ? 0 : 1299;
         EXPECT_TRUE(std::equal(top, top + 21, s.Pixels.begin() + static_cast<std::ptrdiff_t>(firstRow * 24)));
+    }
+}
+
+TEST_F(BmpReaderFile, BigPicturesReadInPiecesAsFromMemory)
+{
+    // About 23 MB of pixels: read as several pieces side by side. Whole, and cut short at the
+    // start, in the middle and in the last row, in both row orders.
+    constexpr int kWidth = 2501, kRows = 3000;
+    constexpr std::size_t kStride = (kWidth * 3 + 3) / 4 * 4;
+    for (int height : { kRows, -kRows }) {
+        TBmpFields s;
+        s.Width = kWidth;
+        s.Height = height;
+        s.Pixels.resize(kStride * kRows);
+        for (std::size_t i = 0; i < s.Pixels.size(); ++i)
+            s.Pixels[i] = static_cast<std::uint8_t>(i * 2654435761u >> 11);
+        const std::vector<std::uint8_t> whole = BuildBmp(s);
+        const std::size_t header = whole.size() - s.Pixels.size();
+        for (std::size_t cut : { std::size_t { 0 }, header + 5, header + s.Pixels.size() / 2 + 7, whole.size() - 1 }) {
+            SCOPED_TRACE(testing::Message() << "height " << height << ", cut at " << cut);
+            std::vector<std::uint8_t> bytes = whole;
+            if (cut != 0)
+                bytes.resize(cut);
+            const std::string path = Path("big.bmp");
+            WriteFile(path, bytes);
+            TBitmap fromFile, fromMemory;
+            if (cut != 0) {
+                const std::string fileError = MessageOf([&] { ReadBmpFile(path, fromFile); });
+                EXPECT_NE(fileError.find("the file ends inside its pixel data"), std::string::npos) << fileError;
+                EXPECT_EQ(fileError, MessageOf([&] { ReadBmp(bytes, path, fromMemory); }));
+                continue;
+            }
+            ReadBmpFile(path, fromFile);
+            ReadBmp(bytes, path, fromMemory);
+            ASSERT_EQ(fromFile.GetBitsSize(), kStride * kRows);
+            EXPECT_EQ(std::memcmp(fromFile.GetBits(), fromMemory.GetBits(), kStride * kRows), 0);
+            const std::size_t firstRow = height < 0 ? 0 : kRows - 1;
+            EXPECT_EQ(std::memcmp(fromFile.GetScanLine(0), s.Pixels.data() + firstRow * kStride, kStride), 0);
+        }
     }
 }
 

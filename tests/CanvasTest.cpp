@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <random>
 
 #include "Exception.h"
@@ -206,6 +208,19 @@ TEST(Bitmap, RefusesSizesBeyondItsLimitsAndStaysAsItWas)
     EXPECT_THROW(bitmap.SetLayout(4, 4, TPixelFormat::Bits16, { 0xF800, 0x0FE0, 0x1F, 0 }, {}, TPixelFill::Zero), ERangeError);
     EXPECT_EQ(bitmap.GetWidth(), 4);
     EXPECT_EQ(bitmap.GetCanvas()->GetPixel(3, 3), clWhite);
+}
+
+TEST(Bitmap, AssignCopiesABigPictureExactly)
+{
+    // Big enough to be copied in several pieces side by side; a width whose rows are padded.
+    TBitmap a, b;
+    a.SetLayout(3001, 2000, TPixelFormat::Bits24, {}, {}, TPixelFill::Uninitialised);
+    std::uint8_t* bits = a.GetBits();
+    for (std::size_t i = 0; i < a.GetBitsSize(); ++i)
+        bits[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+    b.Assign(a);
+    ASSERT_EQ(b.GetBitsSize(), a.GetBitsSize());
+    EXPECT_EQ(std::memcmp(b.GetBits(), a.GetBits(), a.GetBitsSize()), 0);
 }
 
 TEST(Bitmap, AssignMakesAnIndependentCopy)

@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+// Runs work(begin, end) over [0, total), cut into at most a few pieces of at least `minPiece`
+// each, side by side on threads of their own. Meant for bulk work on a big picture, reading its
+// pixels or copying them, whose cost is mostly the kernel mapping in fresh pages: several threads
+// do that several times as fast as one.
+//
+// `work` must not throw; each piece keeps its own outcome for the caller to look at afterwards.
+// Returns when every piece is done. A piece whose thread cannot be started runs on the calling
+// thread, so the work always gets done.
+void ForEachPiece(std::size_t total, std::size_t minPiece, const std::function<void(std::size_t, std::size_t)>& work);
