@@ -32,8 +32,9 @@ void ForEachPiece(std::size_t total, std::size_t minPiece, const std::function<v
 {
     if (total == 0)
         return;
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t count = std::clamp<std::size_t>(total / std::max<std::size_t>(minPiece, 1), 1, std::min<std::size_t>(cores, kMaxPieces));
+    // Small work, the usual case, is done right here without asking how many cores there are.
+    const std::size_t wanted = total / std::max<std::size_t>(minPiece, 1);
+    const std::size_t count = wanted < 2 ? 1 : std::min<std::size_t>({ wanted, std::max(1u, std::thread::hardware_concurrency()), kMaxPieces });
     pthread_attr_t attributes;
     if (count == 1 || pthread_attr_init(&attributes) != 0) {
         work(0, total);
