@@ -160,18 +160,33 @@ def main():
     snapshots_before = {name: os.stat(os.path.join(program_folder, name)).st_mtime_ns
                         for name in os.listdir(program_folder) if name.startswith("Image-")}
 
-    # On a busy machine the X server can take a moment to accept clients after xvfb-run starts us.
-    wait_until("the X server", lambda: subprocess.run(["xdotool", "getdisplaygeometry"],
-                                                      capture_output=True).returncode == 0, timeout=30.0)
-    log = open(os.path.join(folder, "program.log"), "w")
-    process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
-    try:
-        def find_window():
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + CAPTION + "$"],
-                                   capture_output=True, text=True).stdout.split()
-            return found[0] if found else None
+    def server_answers():
+        return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0
 
-        window = wait_until("the window", find_window)
+    def find_window():
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + CAPTION + "$"],
+                               capture_output=True, text=True).stdout.split()
+        return found[0] if found else None
+
+    log_path = os.path.join(folder, "program.log")
+    log = open(log_path, "w")
+    process = None
+    try:
+        # On a busy machine the X server can take a moment to accept clients after xvfb-run starts
+        # us, and a program that could not reach it ends at once: then it is started again, at most
+        # three times, each time once the server answers. What the program and the server said
+        # stays in program.log.
+        for attempt in range(3):
+            wait_until("the X server", server_answers, timeout=30.0)
+            process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
+            window = wait_until("the window", lambda: find_window() or process.poll() is not None)
+            if window is not True:
+                break
+            log.write(f"[test] the program ended with status {process.returncode} before showing its window; "
+                      f"the X server {'answers' if server_answers() else 'does not answer'}\n")
+            log.flush()
+        if window is True:
+            raise TimeoutError("the program ended three times before showing its window")
         screen = Screen(folder, window)
         # Painted once the margin shows the window's colour instead of the black root.
         wait_until("the first paint", lambda: screen.shot().getpixel((4, 4)) != BLACK)
@@ -296,14 +311,14 @@ def main():
         except Exception:
             pass
     finally:
-        if process.poll() is None:
+        if process is not None and process.poll() is None:
             process.kill()
             process.wait()
         log.close()
 
     if failures:
         print(f"{len(failures)} check(s) failed; screenshots and the program's output are in {folder}")
-        with open(os.path.join(folder, "program.log")) as output:
+        with open(log_path) as output:
             sys.stdout.write(output.read())
         return 1
     print(f"all checks passed; screenshots in {folder}")
