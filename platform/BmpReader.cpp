@@ -243,17 +243,27 @@ private:
 // Messages.
 
 // 196662 -> "196,662"
+// Both built by appending: inserting into a string makes GCC 12 warn wrongly (-Wrestrict) in
+// Release builds.
 std::string Grouped(std::uint64_t value)
 {
-    std::string digits = std::to_string(value);
-    for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3)
-        digits.insert(static_cast<std::size_t>(i), ",");
-    return digits;
+    const std::string digits = std::to_string(value);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            text += ',';
+        text += digits[i];
+    }
+    return text;
 }
 
 std::string GroupedSigned(std::int64_t value)
 {
-    return value < 0 ? "-" + Grouped(static_cast<std::uint64_t>(-value)) : Grouped(static_cast<std::uint64_t>(value));
+    if (value >= 0)
+        return Grouped(static_cast<std::uint64_t>(value));
+    std::string text = "-";
+    text += Grouped(0 - static_cast<std::uint64_t>(value));
+    return text;
 }
 
 std::string Hex(std::uint32_t value)

@@ -29,7 +29,8 @@ TEST(Pieces, EveryPlaceIsWorkedOnExactlyOnce)
             ASSERT_EQ(visits[i], 1) << "place " << i;
         EXPECT_FALSE(tooSmall);
         EXPECT_EQ(calls == 0, c.total == 0);
-        if (c.total < 2 * c.minPiece)
+        if (c.total < 2 * c.minPiece) {
             EXPECT_LE(calls, 1);
+        }
     }
 }
