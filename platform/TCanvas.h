@@ -79,8 +79,8 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     if (!Inside(d, x, y))
         return CLR_INVALID;
     const std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
-    // The common formats, B, G, R bytes in 3- or 4-byte pixels, are tested first: a compare is
-    // cheaper than a jump table.
+    // The common formats, B, G, R bytes in 3- or 4-byte pixels and then 8-bit indices, are tested
+    // first: a compare costs two instructions, the jump table about eight.
     if (d.bgrBytes != 0) [[likely]] {
         const std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
@@ -88,12 +88,13 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
-    switch (d.kind) {
-    case TPixelCodecKind::Bgr24:
-    case TPixelCodecKind::Bgr32:
-        break;
-    case TPixelCodecKind::Indexed8:
+    if (d.kind == TPixelCodecKind::Indexed8)
         return known24(d.indexColours[row[x]]);
+    switch (d.kind) {
+    case TPixelCodecKind::Bgr24:   // all three read above
+    case TPixelCodecKind::Bgr32:
+    case TPixelCodecKind::Indexed8:
+        break;
     case TPixelCodecKind::Masked16:
         return known24(d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TPixelCodecKind::Indexed4:
@@ -117,23 +118,32 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         return;
     const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
     std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
-    const unsigned red = c & 0xFF, green = (c >> 8) & 0xFF, blue = c >> 16;
+    // The channels are taken apart only where a format needs them, not for palette writes.
+    const auto encoded = [&d, c] { return d.encodeRed[c & 0xFF] | d.encodeGreen[(c >> 8) & 0xFF] | d.encodeBlue[c >> 16]; };
+    // In the order of GetPixel.
     if (d.bgrBytes != 0) [[likely]] {
         // The fourth byte of a 32-bit pixel (alpha or unused) is left as it is.
         std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
-        p[0] = static_cast<std::uint8_t>(blue);
-        p[1] = static_cast<std::uint8_t>(green);
-        p[2] = static_cast<std::uint8_t>(red);
+        p[0] = static_cast<std::uint8_t>(c >> 16);
+        p[1] = static_cast<std::uint8_t>(c >> 8);
+        p[2] = static_cast<std::uint8_t>(c);
+    } else if (d.kind == TPixelCodecKind::Indexed8) {
+        // As for the packed formats below: one byte is one index.
+        std::uint8_t& index = row[x];
+        if (static_cast<std::uint32_t>(d.indexColours[index]) == c)
+            return;
+        index = static_cast<std::uint8_t>(Matcher().Nearest(static_cast<TColor>(c)));
     } else switch (d.kind) {
-    case TPixelCodecKind::Bgr24:
+    case TPixelCodecKind::Bgr24:   // all three written above
     case TPixelCodecKind::Bgr32:
+    case TPixelCodecKind::Indexed8:
         break;
     case TPixelCodecKind::Masked16: {
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
         const std::uint16_t old = Load16(p);
         if (d.lossy && static_cast<std::uint32_t>(d.decode16[old]) == c)
             return;
-        Store16(p, static_cast<std::uint16_t>((old & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]));
+        Store16(p, static_cast<std::uint16_t>((old & d.keepBits) | encoded()));
         break;
     }
     case TPixelCodecKind::Masked32: {
@@ -141,15 +151,7 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         const std::uint32_t old = Load32(p);
         if (d.lossy && static_cast<std::uint32_t>(DecodeMasked(d, old)) == c)
             return;
-        Store32(p, (old & d.keepBits) | d.encodeRed[red] | d.encodeGreen[green] | d.encodeBlue[blue]);
-        break;
-    }
-    case TPixelCodecKind::Indexed8: {
-        // As for the packed formats below: one byte is one index.
-        std::uint8_t& index = row[x];
-        if (static_cast<std::uint32_t>(d.indexColours[index]) == c)
-            return;
-        index = static_cast<std::uint8_t>(Matcher().Nearest(static_cast<TColor>(c)));
+        Store32(p, (old & d.keepBits) | encoded());
         break;
     }
     case TPixelCodecKind::Indexed4:
