@@ -55,7 +55,19 @@ private:
         return static_cast<unsigned>(x) < static_cast<unsigned>(d.width)
             && static_cast<unsigned>(y) < static_cast<unsigned>(d.height);
     }
-    // A write to a pixel of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits down.
+    // Pixels of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits of each byte down; x
+    // is inside the bitmap, so not negative, which lets the arithmetic be unsigned.
+    template <int Bits>
+    static unsigned PackedShift(int x) noexcept
+    {
+        constexpr unsigned perByte = 8 / Bits;
+        return (perByte - 1 - static_cast<unsigned>(x) % perByte) * Bits;
+    }
+    template <int Bits>
+    static unsigned PackedIndex(const std::uint8_t* row, int x) noexcept
+    {
+        return (row[static_cast<unsigned>(x) / (8 / Bits)] >> PackedShift<Bits>(x)) & ((1u << Bits) - 1);
+    }
     template <int Bits>
     void SetPackedIndex(std::uint8_t* row, int x, std::uint32_t colour);
     // Inline: a palette write asks for the matcher every time, and a call would cost more than
@@ -98,11 +110,11 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     case TPixelCodecKind::Masked16:
         return known24(d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TPixelCodecKind::Indexed4:
-        return known24(d.indexColours[(row[x >> 1] >> ((~x & 1) * 4)) & 0x0F]);
+        return known24(d.indexColours[PackedIndex<4>(row, x)]);
     case TPixelCodecKind::Indexed2:
-        return known24(d.indexColours[(row[x >> 2] >> ((3 - (x & 3)) * 2)) & 0x03]);
+        return known24(d.indexColours[PackedIndex<2>(row, x)]);
     case TPixelCodecKind::Indexed1:
-        return known24(d.indexColours[(row[x >> 3] >> (7 - (x & 7))) & 0x01]);
+        return known24(d.indexColours[PackedIndex<1>(row, x)]);
     case TPixelCodecKind::Masked32:
         return known24(DecodeMasked(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x))));
     case TPixelCodecKind::Empty:
@@ -173,17 +185,16 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
 template <int Bits>
 PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPackedIndex(std::uint8_t* row, int x, std::uint32_t colour)
 {
-    constexpr int perByte = 8 / Bits;
     constexpr unsigned mask = (1u << Bits) - 1;
-    const auto column = static_cast<unsigned>(x);   // inside the bitmap, so not negative
-    std::uint8_t& byte = row[column / perByte];
-    const unsigned shift = (perByte - 1 - column % perByte) * Bits;
+    std::uint8_t& byte = row[static_cast<unsigned>(x) / (8 / Bits)];
+    const unsigned shift = PackedShift<Bits>(x);
+    const unsigned old = (byte >> shift) & mask;
     // A colour the pixel already reads as is left alone: a repeated palette entry or an index
     // past the palette keeps its index.
-    if (static_cast<std::uint32_t>(d_.indexColours[(byte >> shift) & mask]) == colour)
+    if (static_cast<std::uint32_t>(d_.indexColours[old]) == colour)
         return;
-    const unsigned index = Matcher().Nearest(static_cast<TColor>(colour));
-    byte = static_cast<std::uint8_t>((byte & ~(mask << shift)) | (index << shift));
+    const unsigned index = Matcher().Nearest(static_cast<TColor>(colour)) & mask;
+    byte = static_cast<std::uint8_t>(byte ^ ((old ^ index) << shift));
     if (!d_.changePending) [[unlikely]]
         NotifyPixelWrite();
 }
