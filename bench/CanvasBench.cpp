@@ -14,12 +14,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "BenchPictures.h"
+#include "SecondsReporter.h"
 #include "GreyConversion.h"
 #include "PurpleEffect.h"
 #include "TImage.h"
@@ -273,17 +273,9 @@ void BenchRaw(benchmark::State& state, TBenchFormat format, int side, TEffect ef
 // ---- The summary --------------------------------------------------------------------------------
 
 // Prints the usual lines, then canvas / raw per case.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public TSecondsReporter {
 public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
+    using TSecondsReporter::TSecondsReporter;
 
     void Finalize() override
     {
@@ -305,9 +297,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> seconds_;   // per iteration
 };
 
 } // namespace

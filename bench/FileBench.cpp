@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "BenchPictures.h"
+#include "SecondsReporter.h"
 
 namespace {
 
@@ -79,7 +81,9 @@ void WriteAll(const std::string& fileName, const std::uint8_t* data, std::size_t
         std::exit(1);
     }
     for (std::size_t done = 0; done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
+        // In 512 KiB pieces, as the bitmap's save does: one large write makes the kernel look for
+        // 2 MiB blocks of page cache, which can cost seconds on a fragmented machine.
+        const ssize_t n = write(fd, data + done, std::min<std::size_t>(size - done, 512 * 1024));
         if (n <= 0) {
             std::perror(fileName.c_str());
             std::exit(1);
@@ -191,17 +195,9 @@ void BenchPlainWrite(benchmark::State& state, TBenchFormat format)
 }
 
 // Prints the usual lines, then TBitmap / plain per format.
-class TRatioReporter : public benchmark::ConsoleReporter {
+class TRatioReporter : public TSecondsReporter {
 public:
-    using ConsoleReporter::ConsoleReporter;
-
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred)
-                seconds_[run.run_name.function_name] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-    }
+    using TSecondsReporter::TSecondsReporter;
 
     void Finalize() override
     {
@@ -220,9 +216,6 @@ public:
         }
         std::fflush(stdout);
     }
-
-private:
-    std::map<std::string, double> seconds_;   // per iteration
 };
 
 } // namespace

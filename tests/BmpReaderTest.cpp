@@ -596,12 +596,7 @@ std::vector<HostileCase> HostileCases()
 
 std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 {
-    try {
-        ReadBmp(bytes, "test.bmp", bitmap);
-    } catch (const EInvalidGraphic& e) {
-        return e.Message();
-    }
-    return "";
+    return MessageOf([&] { ReadBmp(bytes, "test.bmp", bitmap); });
 }
 
 TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
@@ -615,12 +610,7 @@ TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
         const std::string error = ReadError(c.bytes, fromMemory);
         WriteFile(path, c.bytes);
         TBitmap fromFile;
-        std::string fileError;
-        try {
-            ReadBmpFile(path, fromFile);
-        } catch (const EInvalidGraphic& e) {
-            fileError = e.Message();
-        }
+        const std::string fileError = MessageOf([&] { ReadBmpFile(path, fromFile); });
         if (!c.error.empty()) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
             EXPECT_EQ(error.rfind("Cannot open 'test.bmp': ", 0), 0u) << error;
