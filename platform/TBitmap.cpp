@@ -25,9 +25,9 @@ TChannel ChannelOf(std::uint32_t mask) noexcept
     return TChannel { mask, std::countr_zero(mask), std::popcount(mask) };
 }
 
-std::vector<std::uint32_t> EncodeTable(const TChannel& channel)
+TPixelData::TEncodeTable EncodeTable(const TChannel& channel)
 {
-    std::vector<std::uint32_t> table(256);
+    TPixelData::TEncodeTable table;
     for (unsigned value = 0; value < 256; ++value)
         table[value] = static_cast<std::uint32_t>(NearestChannelLevel(value, channel.width) << channel.shift);
     return table;
@@ -102,11 +102,8 @@ void TBitmap::SetSize(int width, int height)
 void TBitmap::BuildCodec()
 {
     TData& d = d_;
-    d.indexColours.clear();
+    d.indexColours.fill(clBlack);
     d.decode16.clear();
-    d.encodeRed.clear();
-    d.encodeGreen.clear();
-    d.encodeBlue.clear();
     d.matcher.reset();
     d.keepBits = 0;
     d.bgrBytes = 0;
@@ -126,7 +123,6 @@ void TBitmap::BuildCodec()
             : bits == 4    ? TCodecKind::Indexed4
                            : TCodecKind::Indexed8;
         // An index past the palette reads as black.
-        d.indexColours.assign(std::size_t { 1 } << bits, clBlack);
         std::copy(d.palette.begin(), d.palette.end(), d.indexColours.begin());
         d.lossy = true;
         return;

@@ -15,8 +15,8 @@ class TBitmap;
 
 // The drawing surface of a bitmap: single pixels and rectangles.
 //
-// Pixel reads and writes are inline and decide the format with one switch, because the effects
-// go through them once per pixel.
+// Pixel reads and writes are inline and decide the format with a few compares, because the
+// effects go through them once per pixel.
 class TCanvas {
 public:
     explicit TCanvas(TBitmap& owner) noexcept : owner_(owner) {}
@@ -91,8 +91,9 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     if (!Inside(d, x, y))
         return CLR_INVALID;
     const std::uint8_t* row = d.top + static_cast<std::ptrdiff_t>(y) * d.rowStep;
-    // The common formats, B, G, R bytes in 3- or 4-byte pixels and then 8-bit indices, are tested
-    // first: a compare costs two instructions, the jump table about eight.
+    // The formats are tested one by one, the common ones first: B, G, R bytes in 3- or 4-byte
+    // pixels, then 8-bit, 4-bit, 16-bit and 1-bit pixels. A compare costs two instructions, a jump
+    // table about eight; only the rare 2-bit and odd 32-bit pixels go through the switch.
     if (d.bgrBytes != 0) [[likely]] {
         const std::uint8_t* p = row + d.bgrBytes * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
@@ -100,21 +101,25 @@ PIASKOWNICA_ALWAYS_INLINE TColor TCanvas::GetPixel(int x, int y) const noexcept
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
-    if (d.kind == TPixelCodecKind::Indexed8)
+    const TPixelCodecKind kind = d.kind;
+    if (kind == TPixelCodecKind::Indexed8)
         return known24(d.indexColours[row[x]]);
-    switch (d.kind) {
-    case TPixelCodecKind::Bgr24:   // all three read above
+    if (kind == TPixelCodecKind::Indexed4)
+        return known24(d.indexColours[PackedIndex<4>(row, x)]);
+    if (kind == TPixelCodecKind::Masked16)
+        return known24(d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
+    if (kind == TPixelCodecKind::Indexed1)
+        return known24(d.indexColours[PackedIndex<1>(row, x)]);
+    switch (kind) {
+    case TPixelCodecKind::Bgr24:   // all read above
     case TPixelCodecKind::Bgr32:
     case TPixelCodecKind::Indexed8:
-        break;
-    case TPixelCodecKind::Masked16:
-        return known24(d.decode16[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TPixelCodecKind::Indexed4:
-        return known24(d.indexColours[PackedIndex<4>(row, x)]);
+    case TPixelCodecKind::Masked16:
+    case TPixelCodecKind::Indexed1:
+        break;
     case TPixelCodecKind::Indexed2:
         return known24(d.indexColours[PackedIndex<2>(row, x)]);
-    case TPixelCodecKind::Indexed1:
-        return known24(d.indexColours[PackedIndex<1>(row, x)]);
     case TPixelCodecKind::Masked32:
         return known24(DecodeMasked(d, Load32(row + 4 * static_cast<std::ptrdiff_t>(x))));
     case TPixelCodecKind::Empty:
@@ -145,19 +150,26 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         if (static_cast<std::uint32_t>(d.indexColours[index]) == c)
             return;
         index = static_cast<std::uint8_t>(Matcher().Nearest(static_cast<TColor>(c)));
-    } else switch (d.kind) {
-    case TPixelCodecKind::Bgr24:   // all three written above
-    case TPixelCodecKind::Bgr32:
-    case TPixelCodecKind::Indexed8:
-        break;
-    case TPixelCodecKind::Masked16: {
+    } else if (d.kind == TPixelCodecKind::Indexed4) {
+        SetPackedIndex<4>(row, x, c);
+        return;
+    } else if (d.kind == TPixelCodecKind::Masked16) {
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
         const std::uint16_t old = Load16(p);
         if (d.lossy && static_cast<std::uint32_t>(d.decode16[old]) == c)
             return;
         Store16(p, static_cast<std::uint16_t>((old & d.keepBits) | encoded()));
+    } else if (d.kind == TPixelCodecKind::Indexed1) {
+        SetPackedIndex<1>(row, x, c);
+        return;
+    } else switch (d.kind) {
+    case TPixelCodecKind::Bgr24:   // all written above
+    case TPixelCodecKind::Bgr32:
+    case TPixelCodecKind::Indexed8:
+    case TPixelCodecKind::Indexed4:
+    case TPixelCodecKind::Masked16:
+    case TPixelCodecKind::Indexed1:
         break;
-    }
     case TPixelCodecKind::Masked32: {
         std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
         const std::uint32_t old = Load32(p);
@@ -166,14 +178,8 @@ PIASKOWNICA_ALWAYS_INLINE void TCanvas::SetPixel(int x, int y, TColor colour)
         Store32(p, (old & d.keepBits) | encoded());
         break;
     }
-    case TPixelCodecKind::Indexed4:
-        SetPackedIndex<4>(row, x, c);
-        return;
     case TPixelCodecKind::Indexed2:
         SetPackedIndex<2>(row, x, c);
-        return;
-    case TPixelCodecKind::Indexed1:
-        SetPackedIndex<1>(row, x, c);
         return;
     case TPixelCodecKind::Empty:
         return;

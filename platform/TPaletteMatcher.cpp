@@ -28,9 +28,12 @@ std::uint32_t Distance(std::uint32_t a, std::uint32_t b) noexcept
 
 TPaletteMatcher::TPaletteMatcher(std::span<const TColor> palette)
     : cells_(kCells)
-    , cacheKeys_(4096, 0)
-    , cacheValues_(4096, 0)
 {
+    // Black hashes to slot 0 and white to another, so every slot starts with a colour that is not
+    // its own.
+    static_assert(Slot(0) == 0 && Slot(0xFFFFFF) != 0);
+    cache_.fill(0);
+    cache_[0] = 0xFFFFFFu << 8;
     palette_.reserve(palette.size());
     for (TColor entry : palette)
         palette_.push_back(static_cast<std::uint32_t>(entry) & 0xFFFFFF);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -33,18 +34,20 @@ private:
     std::vector<std::uint32_t> palette_;
     std::vector<TCell> cells_;
     std::vector<std::uint8_t> candidates_;
-    std::vector<std::uint32_t> cacheKeys_;
-    std::vector<std::uint8_t> cacheValues_;
+    // Colour << 8 | index, held inline so that a hit costs one load. A slot holds a colour that
+    // hashes to it, or else one that cannot (see the constructor), so no flag is needed.
+    static constexpr unsigned kCacheBits = 12;
+    static constexpr std::uint32_t Slot(std::uint32_t colour) noexcept { return (colour * 2654435761u) >> (32 - kCacheBits); }
+    std::array<std::uint32_t, std::size_t { 1 } << kCacheBits> cache_;
 };
 
 inline unsigned TPaletteMatcher::Nearest(TColor colour)
 {
     const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
-    const std::uint32_t slot = (c * 2654435761u) >> 20;   // 4096 slots
-    if (cacheKeys_[slot] == (c | 0x80000000u))
-        return cacheValues_[slot];
+    std::uint32_t& entry = cache_[Slot(c)];
+    if ((entry >> 8) == c)
+        return entry & 0xFF;
     const unsigned index = Search(c);
-    cacheKeys_[slot] = c | 0x80000000u;
-    cacheValues_[slot] = static_cast<std::uint8_t>(index);
+    entry = c << 8 | index;
     return index;
 }

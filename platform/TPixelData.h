@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -35,12 +36,14 @@ struct TPixelData {
     TPixelCodecKind kind = TPixelCodecKind::Empty;
     // Bytes per pixel of the B, G, R byte formats (24 bits, and 32 bits with 8-8-8 masks); else 0.
     int bgrBytes = 0;
-    // The colour of each index, 2^bits entries: an index past the palette reads as black.
-    std::vector<TColor> indexColours;
+    // The colour of each index: an index past the palette reads as black. Held inline, since
+    // every palette access reads it and a vector would cost one more load each time.
+    std::array<TColor, 256> indexColours {};
     // 16 bits: the colour of every pixel value; 32 bits with odd masks: unused.
     std::vector<TColor> decode16;
-    // The stored bits of the nearest level of each 8-bit channel value (256 each).
-    std::vector<std::uint32_t> encodeRed, encodeGreen, encodeBlue;
+    // The stored bits of the nearest level of each 8-bit channel value; inline, as indexColours.
+    using TEncodeTable = std::array<std::uint32_t, 256>;
+    TEncodeTable encodeRed {}, encodeGreen {}, encodeBlue {};
     // 32 bits with masks other than 8-8-8.
     TChannelCodec red, green, blue;
     // The bits a write leaves as they were: alpha and unused bits.

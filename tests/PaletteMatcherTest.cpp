@@ -62,3 +62,16 @@ TEST(PaletteMatcher, AgreesWithAFullSearchOnEveryGreyAndCellCorner)
                 ASSERT_EQ(matcher.Nearest(colour), BruteForceNearest(palette, colour)) << std::hex << colour;
             }
 }
+
+TEST(PaletteMatcher, AnswersRightOnTheFirstLookupOfEachColour)
+{
+    // A fresh cache must not pass for a hit: black and white asked first, where neither is the
+    // nearest to entry 0.
+    const std::vector<TColor> palette { 0x808080, 0xFFFFFF, 0x000000 };
+    for (const TColor first : { TColor { 0x000000 }, TColor { 0xFFFFFF } }) {
+        TPaletteMatcher matcher(palette);
+        EXPECT_EQ(matcher.Nearest(first), BruteForceNearest(palette, first)) << std::hex << first;
+        EXPECT_EQ(matcher.Nearest(0x000000), 2u);
+        EXPECT_EQ(matcher.Nearest(0xFFFFFF), 1u);
+    }
+}
