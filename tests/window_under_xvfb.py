@@ -172,21 +172,14 @@ def main():
     log = open(log_path, "w")
     process = None
     try:
-        # On a busy machine the X server can take a moment to accept clients after xvfb-run starts
-        # us, and a program that could not reach it ends at once: then it is started again, at most
-        # three times, each time once the server answers. What the program and the server said
-        # stays in program.log.
-        for attempt in range(3):
-            wait_until("the X server", server_answers, timeout=30.0)
-            process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
-            window = wait_until("the window", lambda: find_window() or process.poll() is not None)
-            if window is not True:
-                break
-            log.write(f"[test] the program ended with status {process.returncode} before showing its window; "
-                      f"the X server {'answers' if server_answers() else 'does not answer'}\n")
-            log.flush()
+        # The server runs with -noreset: without it, it resets whenever its last client leaves,
+        # such as the probe below, and refuses a program that connects during the reset.
+        wait_until("the X server", server_answers, timeout=30.0)
+        process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
+        window = wait_until("the window", lambda: find_window() or process.poll() is not None)
         if window is True:
-            raise TimeoutError("the program ended three times before showing its window")
+            raise RuntimeError(f"the program ended with status {process.returncode} before showing its window "
+                               f"(see {log_path})")
         screen = Screen(folder, window)
         # Painted once the margin shows the window's colour instead of the black root.
         wait_until("the first paint", lambda: screen.shot().getpixel((4, 4)) != BLACK)
