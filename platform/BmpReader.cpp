@@ -92,7 +92,7 @@ public:
         // their failures, raised here on the caller's thread.
         std::atomic<bool> complete { true };
         std::atomic<int> failure { 0 };
-        ForEachPiece(rows, std::max<std::size_t>(1, kPieceBytes / rowBytes), [&](std::size_t begin, std::size_t end) {
+        ForEachPiece(rows, std::max<std::size_t>(1, kMinPieceBytes / rowBytes), [&](std::size_t begin, std::size_t end) {
             int error = 0;
             if (ReadRowRange(offset + begin * rowBytes, rowBytes, first + static_cast<std::ptrdiff_t>(begin) * step, step,
                     end - begin, error))
@@ -109,7 +109,6 @@ public:
 
 private:
     static constexpr std::size_t kChunk = std::size_t { 1 } << 30;
-    static constexpr std::size_t kPieceBytes = std::size_t { 4 } << 20;
 
     // As ReadAt, but a failure is left in `error` (and what was read before it is counted).
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count, int& error) const noexcept

@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <functional>
 
+// The least bulk work, in bytes, worth a thread of its own: below it, starting the thread costs
+// about what it saves.
+inline constexpr std::size_t kMinPieceBytes = std::size_t { 4 } << 20;
+
 // Runs work(begin, end) over [0, total), cut into at most a few pieces of at least `minPiece`
 // each, side by side on threads of their own. Meant for bulk work on a big picture, reading its
 // pixels or copying them, whose cost is mostly the kernel mapping in fresh pages: several threads

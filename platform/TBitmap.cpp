@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr std::size_t kCopyPiece = std::size_t { 4 } << 20;
-
 struct TChannel {
     std::uint32_t mask;
     int shift;
@@ -197,7 +195,7 @@ void TBitmap::Assign(const TPersistent& source)
     // In pieces side by side: copying a big picture is mostly the kernel mapping in fresh pages.
     const std::uint8_t* from = other->GetBits();
     std::uint8_t* to = copy.GetBits();
-    ForEachPiece(copy.Empty() ? 0 : other->GetBitsSize(), kCopyPiece,
+    ForEachPiece(copy.Empty() ? 0 : other->GetBitsSize(), kMinPieceBytes,
         [=](std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
     Swap(copy);
 }
