@@ -10,8 +10,7 @@ std::vector<std::uint8_t> EncodePpm(const TBitmap& bitmap)
     const std::string header = "P6\n" + std::to_string(bitmap.GetWidth()) + " " + std::to_string(bitmap.GetHeight()) + "\n255\n";
     std::vector<std::uint8_t> bytes(header.begin(), header.end());
     bytes.reserve(header.size() + 3 * static_cast<std::size_t>(bitmap.GetWidth()) * static_cast<std::size_t>(bitmap.GetHeight()));
-    // The canvas only reads here; it is not const because drawing goes through it too.
-    TCanvas& canvas = *const_cast<TBitmap&>(bitmap).GetCanvas();
+    const TCanvas& canvas = *bitmap.GetCanvas();
     for (int y = 0; y < bitmap.GetHeight(); ++y)
         for (int x = 0; x < bitmap.GetWidth(); ++x) {
             const auto colour = static_cast<std::uint32_t>(canvas.GetPixel(x, y));

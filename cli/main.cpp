@@ -113,16 +113,16 @@ const char* FormatName(TPixelFormat format)
 
 void PrintInfo(const std::string& fileName)
 {
-    TBitmap bitmap;
-    const TBmpFileInfo info = ReadBmpFile(fileName, bitmap);
+    // The headers only: a picture of any size is described without reading its pixels.
+    const TBmpFileInfo info = ReadBmpFileInfo(fileName);
     std::printf("file: %s\n", fileName.c_str());
     std::printf("size: %d x %d\n", info.Width, info.Height);
-    std::printf("pixel format: %s\n", FormatName(bitmap.GetPixelFormat()));
-    if (HasPalette(bitmap.GetPixelFormat()))
-        std::printf("palette entries: %zu\n", bitmap.GetPalette().size());
+    std::printf("pixel format: %s\n", FormatName(info.Format));
+    if (HasPalette(info.Format))
+        std::printf("palette entries: %d\n", info.PaletteEntries);
     else
-        std::printf("masks: red %08X, green %08X, blue %08X, alpha %08X\n", bitmap.GetMasks().Red, bitmap.GetMasks().Green,
-            bitmap.GetMasks().Blue, bitmap.GetMasks().Alpha);
+        std::printf("masks: red %08X, green %08X, blue %08X, alpha %08X\n", info.Masks.Red, info.Masks.Green,
+            info.Masks.Blue, info.Masks.Alpha);
     std::printf("compression: %s\n", CompressionName(info.Compression));
     std::printf("header: %s\n", HeaderKindName(info.Header));
     std::printf("rows: %s\n", info.TopDown ? "top-down" : "bottom-up");

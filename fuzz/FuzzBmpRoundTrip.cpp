@@ -32,13 +32,13 @@ bool FuzzBmpRoundTrip(const std::uint8_t* data, std::size_t size)
 {
     TBitmap loaded;
     try {
-        ReadBmp({ data, size }, "input.bmp", loaded);
+        loaded = ReadBmp({ data, size }, "input.bmp").Bitmap;
     } catch (const EInvalidGraphic&) {
         return false;
     }
     const std::vector<std::uint8_t> saved = EncodeBmp(loaded);
-    TBitmap reloaded;
-    ReadBmp(saved, "saved.bmp", reloaded); // what we write must load: an exception here is a crash
+    // What we write must load: an exception here is a crash.
+    const TBitmap reloaded = std::move(ReadBmp(saved, "saved.bmp").Bitmap);
     FuzzRequire(reloaded.GetWidth() == loaded.GetWidth() && reloaded.GetHeight() == loaded.GetHeight(), "same size");
     FuzzRequire(reloaded.GetPixelFormat() == loaded.GetPixelFormat(), "same pixel format");
     FuzzRequire(reloaded.GetPalette() == loaded.GetPalette(), "same palette");

@@ -1,12 +1,27 @@
 #include "OpenPicture.h"
 
+#include "TCanvas.h"
 #include "TImage.h"
+
+namespace {
+
+void FrameACopy(TImage& source, TImage& result)
+{
+    result.GetPicture()->GetBitmap()->Assign(*source.GetPicture()->GetBitmap());
+    // 255, not 256: a 256 by 256 picture keeps its own last row and column.
+    result.GetCanvas()->Rectangle(0, 0, 255, 255);
+}
+
+} // namespace
 
 void OpenPicture(TImage& source, TImage& result, const std::string& fileName)
 {
-    TBitmap* sourceBitmap = source.GetPicture()->GetBitmap();
-    sourceBitmap->LoadFromFile(fileName);
-    result.GetPicture()->GetBitmap()->Assign(*sourceBitmap);
-    // 255, not 256: a 256 by 256 picture keeps its own last row and column.
-    result.GetCanvas()->Rectangle(0, 0, 255, 255);
+    source.GetPicture()->GetBitmap()->LoadFromFile(fileName);
+    FrameACopy(source, result);
+}
+
+void OpenPicture(TImage& source, TImage& result, TBitmap picture)
+{
+    *source.GetPicture()->GetBitmap() = std::move(picture);
+    FrameACopy(source, result);
 }

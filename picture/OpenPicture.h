@@ -2,9 +2,12 @@
 
 #include <string>
 
+class TBitmap;
 class TImage;
 
 // The open button's picture work once a file is chosen: loads `fileName` into the source view,
 // gives the result view a copy, and draws the framed white square (0, 0)-(255, 255) over it.
 // A file that cannot be read raises before either view changes.
 void OpenPicture(TImage& source, TImage& result, const std::string& fileName);
+// The same with a picture already read (the fuzzer's way in).
+void OpenPicture(TImage& source, TImage& result, TBitmap picture);

@@ -86,8 +86,7 @@ std::string ReadInLimitedChild(const THostileCase& c)
             outcome = "setrlimit failed";
         } else {
             try {
-                TBitmap bitmap;
-                ReadBmp(bytes, "hostile.bmp", bitmap);
+                ReadBmp(bytes, "hostile.bmp");
                 outcome = "";
             } catch (const Exception& e) {
                 outcome = e.Message();

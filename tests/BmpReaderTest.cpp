@@ -23,6 +23,21 @@ using namespace bmptest;
 
 namespace {
 
+// The reader returns its picture; these tests keep the bitmap and the info apart.
+TBmpFileInfo ReadFileInto(const std::string& fileName, TBitmap& bitmap)
+{
+    TBmpPicture picture = ReadBmpFile(fileName);
+    bitmap = std::move(picture.Bitmap);
+    return picture.Info;
+}
+
+TBmpFileInfo ReadInto(std::span<const std::uint8_t> bytes, const std::string& name, TBitmap& bitmap)
+{
+    TBmpPicture picture = ReadBmp(bytes, name);
+    bitmap = std::move(picture.Bitmap);
+    return picture.Info;
+}
+
 constexpr TColor kRed = 0x0000FF, kGreen = 0x00FF00, kBlue = 0xFF0000, kWhite = 0xFFFFFF, kBlack = 0;
 
 // Every pixel, top row first, as the canvas reads it.
@@ -37,7 +52,7 @@ std::vector<TColor> PixelsOf(TBitmap& bitmap)
 
 TBmpFileInfo Read(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 {
-    return ReadBmp(bytes, "test.bmp", bitmap);
+    return ReadInto(bytes, "test.bmp", bitmap);
 }
 
 // The message of the EInvalidGraphic that `read` raises, or "" where it raises none.
@@ -337,7 +352,7 @@ TEST(BmpReader, MatchesPillowAndImageMagickFiles)
         SCOPED_TRACE(name + " (pixels as " + decoder + " reads them)");
         ++files;
         TBitmap bitmap;
-        const TBmpFileInfo info = ReadBmpFile((dir / (name + ".bmp")).string(), bitmap);
+        const TBmpFileInfo info = ReadFileInto((dir / (name + ".bmp")).string(), bitmap);
         EXPECT_EQ(BitsPerPixel(bitmap.GetPixelFormat()), bits);
         EXPECT_EQ(info.Compression, CompressionOf(compression));
         EXPECT_EQ(std::string(HeaderKindName(info.Header)).find("(" + std::to_string(headerSize) + " bytes)") != std::string::npos, true)
@@ -596,7 +611,7 @@ std::vector<HostileCase> HostileCases()
 
 std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 {
-    return MessageOf([&] { ReadBmp(bytes, "test.bmp", bitmap); });
+    return MessageOf([&] { ReadInto(bytes, "test.bmp", bitmap); });
 }
 
 TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
@@ -610,7 +625,7 @@ TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
         const std::string error = ReadError(c.bytes, fromMemory);
         WriteFile(path, c.bytes);
         TBitmap fromFile;
-        const std::string fileError = MessageOf([&] { ReadBmpFile(path, fromFile); });
+        const std::string fileError = MessageOf([&] { ReadFileInto(path, fromFile); });
         if (!c.error.empty()) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
             EXPECT_EQ(error.rfind("Cannot open 'test.bmp': ", 0), 0u) << error;
@@ -634,7 +649,7 @@ TEST(BmpReader, LargeRleFromAFewBytesIsIndexZeroWhereNotDrawn)
     // 16384 x 16384 from a stream of a dozen bytes: the picture is allocated and cleared, the
     // decoding itself costs nothing per skipped pixel.
     TBitmap bitmap;
-    ReadBmp(BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x12).EndOfBitmap())), "big.bmp", bitmap);
+    ReadInto(BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x12).EndOfBitmap())), "big.bmp", bitmap);
     const TCanvas& canvas = *bitmap.GetCanvas();
     EXPECT_EQ(canvas.GetPixel(255, 16383 - 255), kRed);
     EXPECT_EQ(canvas.GetPixel(256, 16383 - 255), kGreen);
@@ -704,8 +719,8 @@ TEST_F(BmpReaderFile, ReadsTheSamePicturesAsFromMemory)
         const std::string path = Path("rows.bmp");
         WriteFile(path, bytes);
         TBitmap fromFile, fromMemory;
-        ReadBmpFile(path, fromFile);
-        ReadBmp(bytes, "rows.bmp", fromMemory);
+        ReadFileInto(path, fromFile);
+        ReadInto(bytes, "rows.bmp", fromMemory);
         ASSERT_EQ(fromFile.GetBitsSize(), fromMemory.GetBitsSize());
         EXPECT_EQ(std::vector<std::uint8_t>(fromFile.GetBits(), fromFile.GetBits() + fromFile.GetBitsSize()),
             std::vector<std::uint8_t>(fromMemory.GetBits(), fromMemory.GetBits() + fromMemory.GetBitsSize()));
@@ -740,13 +755,13 @@ TEST_F(BmpReaderFile, BigPicturesReadInPiecesAsFromMemory)
             WriteFile(path, bytes);
             TBitmap fromFile, fromMemory;
             if (cut != 0) {
-                const std::string fileError = MessageOf([&] { ReadBmpFile(path, fromFile); });
+                const std::string fileError = MessageOf([&] { ReadFileInto(path, fromFile); });
                 EXPECT_NE(fileError.find("the file ends inside its pixel data"), std::string::npos) << fileError;
-                EXPECT_EQ(fileError, MessageOf([&] { ReadBmp(bytes, path, fromMemory); }));
+                EXPECT_EQ(fileError, MessageOf([&] { ReadInto(bytes, path, fromMemory); }));
                 continue;
             }
-            ReadBmpFile(path, fromFile);
-            ReadBmp(bytes, path, fromMemory);
+            ReadFileInto(path, fromFile);
+            ReadInto(bytes, path, fromMemory);
             ASSERT_EQ(fromFile.GetBitsSize(), kStride * kRows);
             EXPECT_EQ(std::memcmp(fromFile.GetBits(), fromMemory.GetBits(), kStride * kRows), 0);
             const std::size_t firstRow = height < 0 ? 0 : kRows - 1;
@@ -777,7 +792,7 @@ TEST_F(BmpReaderFile, FilesThatCannotBeOpenedSaySo)
         SCOPED_TRACE(c.name);
         TBitmap bitmap;
         try {
-            ReadBmpFile(c.name, bitmap);
+            ReadFileInto(c.name, bitmap);
             ADD_FAILURE() << "no error";
         } catch (const EFOpenError& e) {
             EXPECT_NE(e.Message().find(c.message), std::string::npos) << e.Message();
@@ -794,7 +809,7 @@ TEST_F(BmpReaderFile, UnreadableFileSaysPermissionIsDenied)
     auto attempt = [&]() -> bool {
         TBitmap bitmap;
         try {
-            ReadBmpFile(path, bitmap);
+            ReadFileInto(path, bitmap);
         } catch (const EFOpenError& e) {
             return e.Message() == expected;
         }

@@ -165,8 +165,7 @@ TEST_F(BmpWriterTest, EveryFormatLoadsBackBitForBitWithItsHeader)
             EXPECT_EQ(Read32(bytes, 34), pixelBytes);                 // biSizeImage
             EXPECT_EQ(Read32(bytes, 38), 3780u);                      // biXPelsPerMeter: 96 dpi
 
-            TBitmap loaded;
-            const TBmpFileInfo info = ReadBmp(bytes, "memory.bmp", loaded);
+            const auto [info, loaded] = ReadBmp(bytes, "memory.bmp");
             EXPECT_EQ(info.Header, c.Header);
             EXPECT_EQ(info.Compression, c.Compression);
             EXPECT_FALSE(info.TopDown);
@@ -203,13 +202,11 @@ TEST_F(BmpWriterTest, RleFileSavesUncompressedAtItsBitDepth)
 
     for (const TBmpFields& fields : { rle8, rle4 }) {
         SCOPED_TRACE(fields.BitCount);
-        TBitmap fromRle;
-        ReadBmp(BuildBmp(fields), "rle.bmp", fromRle);
+        const TBitmap fromRle = std::move(ReadBmp(BuildBmp(fields), "rle.bmp").Bitmap);
         const fs::path path = dir_ / "saved.bmp";
         WriteBmpFile(fromRle, path.string());
 
-        TBitmap saved;
-        const TBmpFileInfo info = ReadBmpFile(path.string(), saved);
+        const auto [info, saved] = ReadBmpFile(path.string());
         EXPECT_EQ(info.Compression, TBmpCompression::None);
         EXPECT_EQ(info.BitCount, fields.BitCount);
         EXPECT_EQ(info.PaletteEntries, 8);
@@ -222,8 +219,7 @@ TEST_F(BmpWriterTest, PaletteFormatWithoutPaletteSavesAsAllBlack)
     TBitmap bitmap;
     bitmap.SetLayout(4, 2, Bits8, {}, {}, TPixelFill::Zero);
     bitmap.GetBits()[1] = 200; // an index into nothing: black
-    TBitmap loaded;
-    const TBmpFileInfo info = ReadBmp(EncodeBmp(bitmap), "memory.bmp", loaded);
+    const auto [info, loaded] = ReadBmp(EncodeBmp(bitmap), "memory.bmp");
     // clrUsed 0 would mean 256 entries of whatever followed; one black entry keeps every pixel black.
     EXPECT_EQ(info.PaletteEntries, 1);
     EXPECT_EQ(loaded.GetPalette(), std::vector<TColor> { clBlack });

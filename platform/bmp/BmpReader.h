@@ -4,9 +4,8 @@
 #include <span>
 #include <string>
 
+#include "TBitmap.h"
 #include "TPixelFormat.h"
-
-class TBitmap;
 
 // Which info header a BMP file carries, by its size in bytes.
 enum class TBmpHeaderKind : std::uint8_t { Core12, Os2v2_16, Os2v2_64, Info40, Info52, Info56, V4_108, V5_124 };
@@ -14,12 +13,14 @@ enum class TBmpHeaderKind : std::uint8_t { Core12, Os2v2_16, Os2v2_64, Info40, I
 // How the file stores its pixels (biCompression).
 enum class TBmpCompression : std::uint8_t { None, Rle8, Rle4, BitFields, AlphaBitFields };
 
-// What a BMP file says about itself, as read.
+// What a BMP file says about itself, every field checked against the file and our limits.
 struct TBmpFileInfo {
     int Width = 0;
     int Height = 0;
     bool TopDown = false;
     int BitCount = 0;
+    // The format the picture has once read.
+    TPixelFormat Format = TPixelFormat::Bits24;
     TBmpHeaderKind Header = TBmpHeaderKind::Info40;
     TBmpCompression Compression = TBmpCompression::None;
     int PaletteEntries = 0;
@@ -29,12 +30,26 @@ struct TBmpFileInfo {
 const char* HeaderKindName(TBmpHeaderKind kind) noexcept;
 const char* CompressionName(TBmpCompression compression) noexcept;
 
-// Reads the BMP file `fileName` into `bitmap`, replacing whatever it held; the pixel rows are read
-// straight into the bitmap's buffer. Raises EFOpenError when the file cannot be opened and
-// EInvalidGraphic when it is not a BMP, is damaged, or is a variant we do not read; each message
-// names the file and says what is wrong. On failure `bitmap` may hold a partial picture: callers
-// read into a fresh bitmap and keep it only on success.
-TBmpFileInfo ReadBmpFile(const std::string& fileName, TBitmap& bitmap);
+// A picture read from a BMP file, with what the file said about itself.
+struct TBmpPicture {
+    TBmpFileInfo Info;
+    TBitmap Bitmap;
+};
 
+// Reads the BMP file `fileName`; the pixel rows go straight into the bitmap's store. Raises
+// EFOpenError when the file cannot be opened or read and EInvalidGraphic (with its fault kind) when
+// it is not a BMP, is damaged or cut short, is a variant we do not read, or is beyond our limits;
+// each message names the file and says what is wrong.
+TBmpPicture ReadBmpFile(const std::string& fileName);
 // The same for a file already in memory; `nameForMessages` is the name the messages use.
-TBmpFileInfo ReadBmp(std::span<const std::uint8_t> bytes, const std::string& nameForMessages, TBitmap& bitmap);
+TBmpPicture ReadBmp(std::span<const std::uint8_t> bytes, const std::string& nameForMessages);
+
+// The same from any source of bytes (BmpByteSource.h).
+class TByteSource;
+TBmpPicture ReadBmp(TByteSource& source, const std::string& nameForMessages);
+
+// Only the headers: what ReadBmpFile would report, without reading the palette or any pixel. It
+// raises what ReadBmpFile raises for the headers, and everything that can be told from them and the
+// file's size; only faults inside the pixel data itself go unseen.
+TBmpFileInfo ReadBmpFileInfo(const std::string& fileName);
+TBmpFileInfo ReadBmpInfo(std::span<const std::uint8_t> bytes, const std::string& nameForMessages);

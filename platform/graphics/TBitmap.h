@@ -4,57 +4,61 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string>
 #include <vector>
 
-#include "TCanvas.h"
 #include "TColor.h"
 #include "TPersistent.h"
-#include "TPixelData.h"
+#include "TPixelCodec.h"
 #include "TPixelFormat.h"
+#include "TPixelStore.h"
 
-// Whether a new layout's pixels are set or left for the caller to fill.
-enum class TPixelFill { Zero, White, Uninitialised };
+class TCanvas;
 
-// A picture in memory: size, pixel format, palette or masks, and its pixels.
+// A picture in memory: its layout (size, pixel format, palette or masks), the pixel store that holds
+// its bytes, the codec that reads and writes them, and the canvas to draw on it.
 //
-// The pixels are kept exactly as a BMP file stores them: rows bottom first, each padded to a
-// multiple of 4 bytes. A file is read straight into this buffer and written straight from it, and
-// every pixel keeps the bits of its own format, so saving writes back what was loaded.
+// Every pixel keeps the bits of its own format, so saving writes back what was loaded. A bitmap can
+// be moved: the new one takes the picture, the old one is left empty. Moving a picture into a
+// bitmap keeps that bitmap's observer and notifies it.
 class TBitmap : public TPersistent {
 public:
     TBitmap();
     ~TBitmap() override;
+    TBitmap(TBitmap&& other) noexcept;
+    TBitmap& operator=(TBitmap&& other) noexcept;
     TBitmap(const TBitmap&) = delete;
     TBitmap& operator=(const TBitmap&) = delete;
 
-    int GetWidth() const noexcept { return d_.width; }
-    int GetHeight() const noexcept { return d_.height; }
-    bool Empty() const noexcept { return d_.kind == TPixelCodecKind::Empty; }
-    TPixelFormat GetPixelFormat() const noexcept { return d_.format; }
+    int GetWidth() const noexcept { return store_.Width(); }
+    int GetHeight() const noexcept { return store_.Height(); }
+    bool Empty() const noexcept { return store_.Empty(); }
+    TPixelFormat GetPixelFormat() const noexcept { return format_; }
     // The channel masks of a 16-, 24- or 32-bit bitmap; all zero for palette formats.
-    const TColorMasks& GetMasks() const noexcept { return d_.masks; }
+    const TColorMasks& GetMasks() const noexcept { return masks_; }
     // The palette entries the picture has (at most 2^bits); empty for the other formats.
-    const std::vector<TColor>& GetPalette() const noexcept { return d_.palette; }
+    const std::vector<TColor>& GetPalette() const noexcept { return palette_; }
 
     // Makes this a new picture of the given layout, or an empty one for a size of 0. Raises
-    // ERangeError for a size beyond our limits or masks that do not fit the format; the
-    // bitmap is unchanged then. `masks` is ignored for palette formats, `palette` for the others
-    // (its entries beyond 2^bits are dropped).
-    void SetLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,
-        std::vector<TColor> palette, TPixelFill fill);
+    // ERangeError for a size beyond our limits or masks that do not fit the format; the bitmap is
+    // unchanged then. `masks` is ignored for palette formats, `palette` for the others (its entries
+    // beyond 2^bits are dropped).
+    void SetLayout(int width, int height, TPixelFormat format, const TColorMasks& masks, std::vector<TColor> palette,
+        TPixelFill fill);
+    // The same with bytes already made: `pixels` becomes the store, its size the picture's (a
+    // reader fills a store and hands it over). `pixels` must have the rows the format needs.
+    void SetLayout(TPixelFormat format, const TColorMasks& masks, std::vector<TColor> palette, TPixelStore pixels);
     // A blank picture: 24 bits, every pixel white.
     void SetSize(int width, int height);
 
     // The stored rows, bottom row first, as in a BMP file.
-    std::size_t GetStride() const noexcept { return d_.stride; }
-    std::uint8_t* GetBits() noexcept { return d_.bits.get(); }
-    const std::uint8_t* GetBits() const noexcept { return d_.bits.get(); }
-    std::size_t GetBitsSize() const noexcept { return d_.stride * static_cast<std::size_t>(d_.height); }
+    std::size_t GetStride() const noexcept { return store_.Stride(); }
+    std::uint8_t* GetBits() noexcept { return store_.Bits(); }
+    const std::uint8_t* GetBits() const noexcept { return store_.Bits(); }
+    std::size_t GetBitsSize() const noexcept { return store_.Size(); }
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
-    std::uint8_t* GetScanLine(int y) noexcept { return d_.top + static_cast<std::ptrdiff_t>(y) * d_.rowStep; }
-    const std::uint8_t* GetScanLine(int y) const noexcept { return d_.top + static_cast<std::ptrdiff_t>(y) * d_.rowStep; }
+    std::uint8_t* GetScanLine(int y) noexcept { return store_.Row(y); }
+    const std::uint8_t* GetScanLine(int y) const noexcept { return store_.Row(y); }
 
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
     // it was.
@@ -64,28 +68,34 @@ public:
 
     // Becomes an independent copy of another bitmap.
     void Assign(const TPersistent& source) override;
-    // Exchanges pictures with `other`; each keeps its own observer, and both are notified.
-    void Swap(TBitmap& other);
 
-    TCanvas* GetCanvas() noexcept { return &canvas_; }
+    // The drawing surface; a const bitmap gives one that only reads.
+    TCanvas* GetCanvas() noexcept { return canvas_.get(); }
+    const TCanvas* GetCanvas() const noexcept { return canvas_.get(); }
 
     // Called after every change of size or content. A run of pixel writes notifies once, on its
     // first write, until the observer calls AcknowledgeChange (after redrawing, say).
     void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
-    void AcknowledgeChange() noexcept { d_.changePending = false; }
+    void AcknowledgeChange() noexcept { changePending_ = false; }
     void Changed();
 
 private:
+    // The canvas reads and writes the store through the codec, and notes pixel writes.
     friend class TCanvas;
-    using TCodecKind = TPixelCodecKind;
-    using TData = TPixelData;
 
-    void BuildCodec();
-    void NotifyPixelWrite();
+    void TakePicture(TBitmap& other) noexcept;
+    // Checks a layout as SetLayout promises; gives the masks the bitmap keeps.
+    static TColorMasks CheckedLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,
+        std::vector<TColor>& palette);
 
-    // The canvas holds the pixel data itself, so that a pixel access from a view's canvas is one
-    // pointer away from the bytes.
-    TCanvas canvas_;
-    TData& d_;
+    TPixelFormat format_ = TPixelFormat::Bits24;
+    TColorMasks masks_ = kMasks888;
+    std::vector<TColor> palette_;
+    TPixelStore store_;
+    TPixelCodec codec_;
+    // Whether a pixel write since the observer's last AcknowledgeChange has notified it.
+    bool changePending_ = false;
     std::function<void()> onChange_;
+    // Its own, never moved: it refers to this bitmap.
+    std::unique_ptr<TCanvas> canvas_;
 };

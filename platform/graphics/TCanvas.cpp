@@ -2,11 +2,9 @@
 
 #include <algorithm>
 
-#include "TBitmap.h"
-
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
 {
-    const int width = d_.width, height = d_.height;
+    const int width = bitmap_.GetWidth(), height = bitmap_.GetHeight();
     if (x2 <= x1 || y2 <= y1)
         return;
     // Only the part inside the bitmap is drawn; the border is where the full rectangle's is.
@@ -19,16 +17,7 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
         }
 }
 
-void TCanvas::CreateMatcher()
-{
-    // A palette bitmap without entries still holds indices; they all read as black, so match
-    // against a palette of black.
-    const std::vector<TColor> fallback { clBlack };
-    d_.matcher = std::make_unique<TPaletteMatcher>(d_.palette.empty() ? std::span<const TColor>(fallback)
-                                                                      : std::span<const TColor>(d_.palette));
-}
-
 void TCanvas::NotifyPixelWrite()
 {
-    owner_.NotifyPixelWrite();
+    bitmap_.Changed();
 }

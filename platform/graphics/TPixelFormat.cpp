@@ -2,32 +2,30 @@
 
 #include <bit>
 
-namespace {
-
-bool IsContiguous(std::uint32_t mask) noexcept
+std::optional<TMaskFault> FindMaskFault(const TColorMasks& masks, int bits) noexcept
 {
-    if (mask == 0)
-        return true;
-    const std::uint32_t shifted = mask >> std::countr_zero(mask);
-    return (shifted & (shifted + 1)) == 0;
-}
-
-} // namespace
-
-bool MasksAreValid(const TColorMasks& masks, int bits) noexcept
-{
-    if (masks.Red == 0 || masks.Green == 0 || masks.Blue == 0)
-        return false;
-    const std::uint32_t all[] = { masks.Red, masks.Green, masks.Blue, masks.Alpha };
+    const struct {
+        TMaskChannel channel;
+        std::uint32_t mask;
+    } channels[] = { { TMaskChannel::Red, masks.Red }, { TMaskChannel::Green, masks.Green },
+        { TMaskChannel::Blue, masks.Blue }, { TMaskChannel::Alpha, masks.Alpha } };
     std::uint32_t seen = 0;
-    for (std::uint32_t mask : all) {
-        if (!IsContiguous(mask) || (seen & mask) != 0)
-            return false;
+    for (const auto& [channel, mask] : channels) {
+        if (mask == 0) {
+            if (channel == TMaskChannel::Alpha)
+                continue; // no alpha channel
+            return TMaskFault { channel, TMaskProblem::Zero, mask };
+        }
         if (bits < 32 && (mask >> bits) != 0)
-            return false;
+            return TMaskFault { channel, TMaskProblem::OutsidePixel, mask };
+        const std::uint32_t shifted = mask >> std::countr_zero(mask);
+        if ((shifted & (shifted + 1)) != 0)
+            return TMaskFault { channel, TMaskProblem::NotContiguous, mask };
+        if ((seen & mask) != 0)
+            return TMaskFault { channel, TMaskProblem::Overlaps, mask };
         seen |= mask;
     }
-    return true;
+    return std::nullopt;
 }
 
 unsigned WidenChannel(std::uint64_t value, int width) noexcept

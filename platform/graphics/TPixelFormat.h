@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 // How a bitmap stores one pixel. The palette formats index a palette; 16 and 32 bits use colour
 // masks; 24 bits are B, G, R bytes.
@@ -49,9 +50,20 @@ constexpr TColorMasks DefaultMasks(TPixelFormat format) noexcept
     }
 }
 
-// Whether `masks` are usable for a pixel of `bits` bits: red, green and blue non-zero, every mask
-// contiguous, none overlapping, all inside the pixel.
-bool MasksAreValid(const TColorMasks& masks, int bits) noexcept;
+// What can be wrong with a set of masks, for a reader to put into words.
+enum class TMaskChannel : std::uint8_t { Red, Green, Blue, Alpha };
+enum class TMaskProblem : std::uint8_t { Zero, OutsidePixel, NotContiguous, Overlaps };
+struct TMaskFault {
+    TMaskChannel Channel;
+    TMaskProblem Problem;
+    std::uint32_t Mask;
+};
+
+// The one rule for masks of a pixel of `bits` bits: red, green and blue non-zero (alpha may be
+// zero: no alpha), every mask one run of bits inside the pixel, none overlapping. Gives the first
+// fault, channel by channel in the order red, green, blue, alpha, or nothing when they are usable.
+std::optional<TMaskFault> FindMaskFault(const TColorMasks& masks, int bits) noexcept;
+inline bool MasksAreValid(const TColorMasks& masks, int bits) noexcept { return !FindMaskFault(masks, bits); }
 
 // The largest picture we hold: each side at most 65,535 pixels and at most 2^28 pixels in all, so
 // that every size computed from them fits comfortably and no file can make us allocate wildly.

@@ -1,0 +1,290 @@
+#include "BmpHeader.h"
+
+#include <algorithm>
+#include <climits>
+#include <string>
+
+namespace {
+
+std::uint16_t U16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+std::uint32_t U32(const std::uint8_t* p) noexcept
+{
+    return std::uint32_t { p[0] } | (std::uint32_t { p[1] } << 8) | (std::uint32_t { p[2] } << 16)
+        | (std::uint32_t { p[3] } << 24);
+}
+
+constexpr std::size_t kFileHeader = 14;
+constexpr std::size_t kLargestInfoHeader = 124;
+// The file header, the largest info header and four masks after a 40-byte one.
+constexpr std::size_t kHeadBytes = kFileHeader + kLargestInfoHeader + 16;
+
+// The first bytes of the file, enough for every header stage.
+struct THead {
+    std::uint8_t bytes[kHeadBytes] = {};
+    std::size_t got = 0;
+    std::uint64_t fileSize = 0;
+};
+
+// BITMAPFILEHEADER: "BM", bfSize (ignored: often wrong), two reserved words, bfOffBits; then the
+// size of the info header, which says which one follows.
+struct TFileHeader {
+    std::uint32_t offBits;
+    std::uint32_t infoSize;
+};
+
+TFileHeader ReadFileHeader(const THead& head, const TBmpComplaint& complain)
+{
+    const std::uint8_t* b = head.bytes;
+    if (head.got < 2 || b[0] != 'B' || b[1] != 'M') {
+        static const char* const os2Kinds[] = { "BA", "CI", "CP", "IC", "PT" };
+        for (const char* kind : os2Kinds)
+            if (head.got >= 2 && b[0] == kind[0] && b[1] == kind[1]) // OS/2 signatures that are not "BM"
+                complain.Unsupported("is an OS/2 icon, pointer or bitmap array");
+        complain.NotBmp();
+    }
+    if (head.got < kFileHeader + 4)
+        complain.EndsEarly("inside its header", head.fileSize, kFileHeader + 4);
+    return { U32(b + 10), U32(b + 14) };
+}
+
+bool HeaderKindOf(std::uint32_t size, TBmpHeaderKind& kind) noexcept
+{
+    switch (size) {
+    case 12: kind = TBmpHeaderKind::Core12; return true;
+    case 16: kind = TBmpHeaderKind::Os2v2_16; return true;
+    case 40: kind = TBmpHeaderKind::Info40; return true;
+    case 52: kind = TBmpHeaderKind::Info52; return true;
+    case 56: kind = TBmpHeaderKind::Info56; return true;
+    case 64: kind = TBmpHeaderKind::Os2v2_64; return true;
+    case 108: kind = TBmpHeaderKind::V4_108; return true;
+    case 124: kind = TBmpHeaderKind::V5_124; return true;
+    default: return false;
+    }
+}
+
+bool IsOs2v2(TBmpHeaderKind kind) noexcept { return kind == TBmpHeaderKind::Os2v2_16 || kind == TBmpHeaderKind::Os2v2_64; }
+
+TPixelFormat FormatOf(int bits) noexcept
+{
+    switch (bits) {
+    case 1: return TPixelFormat::Bits1;
+    // 2 bits is legal only on a small-device variant of the format; those files exist, and reading
+    // them costs nothing beyond what 1 and 4 bits need.
+    case 2: return TPixelFormat::Bits2;
+    case 4: return TPixelFormat::Bits4;
+    case 8: return TPixelFormat::Bits8;
+    case 16: return TPixelFormat::Bits16;
+    case 24: return TPixelFormat::Bits24;
+    default: return TPixelFormat::Bits32;
+    }
+}
+
+// The info header's fields as stored, before they are checked.
+struct TRawInfo {
+    TBmpHeaderKind kind;
+    std::int64_t width = 0;
+    std::int64_t height = 0;
+    int bits = 0;
+    std::uint32_t compression = 0;
+    std::uint32_t clrUsed = 0;
+};
+
+TRawInfo ReadRawInfo(const THead& head, const TFileHeader& file, const TBmpComplaint& complain)
+{
+    TRawInfo raw {};
+    if (!HeaderKindOf(file.infoSize, raw.kind))
+        complain.Unsupported("has an info header of " + Grouped(file.infoSize) + " bytes");
+    const std::uint64_t headerEnd = kFileHeader + file.infoSize;
+    if (head.fileSize < headerEnd)
+        complain.EndsEarly("inside its header", head.fileSize, headerEnd);
+    const std::uint8_t* h = head.bytes + kFileHeader;
+    if (raw.kind == TBmpHeaderKind::Core12) {
+        // BITMAPCOREHEADER: 16-bit unsigned width and height, planes, bit count.
+        raw.width = U16(h + 4);
+        raw.height = U16(h + 6);
+        raw.bits = U16(h + 10);
+    } else {
+        // biWidth, biHeight (signed), biPlanes (ignored), biBitCount, then from 40 bytes on
+        // biCompression, biSizeImage (ignored), resolutions (ignored), biClrUsed. A 16-byte OS/2
+        // 2.x header stops after the bit count; the rest counts as zero.
+        raw.width = static_cast<std::int32_t>(U32(h + 4));
+        raw.height = static_cast<std::int32_t>(U32(h + 8));
+        raw.bits = U16(h + 14);
+        if (file.infoSize >= 40) {
+            raw.compression = U32(h + 16);
+            raw.clrUsed = U32(h + 32);
+        }
+    }
+    return raw;
+}
+
+TBmpCompression CompressionOf(const TRawInfo& raw, const TBmpComplaint& complain)
+{
+    // The kinds of compression we do not read come first: bit count 0 goes with JPEG and PNG.
+    const std::uint32_t compression = raw.compression;
+    if (IsOs2v2(raw.kind)) {
+        if (compression == 3)
+            complain.Unsupported("uses OS/2 Huffman compression");
+        if (compression == 4)
+            complain.Unsupported("uses OS/2 24-bit RLE compression");
+    } else if (compression == 4) {
+        complain.Unsupported("holds a JPEG picture");
+    } else if (compression == 5) {
+        complain.Unsupported("holds a PNG picture");
+    } else if (compression >= 11 && compression <= 13) {
+        complain.Unsupported("is a CMYK picture");
+    }
+    switch (compression) {
+    case 0: return TBmpCompression::None;
+    case 1: return TBmpCompression::Rle8;
+    case 2: return TBmpCompression::Rle4;
+    case 3: return TBmpCompression::BitFields;
+    case 6:
+        if (!IsOs2v2(raw.kind))
+            return TBmpCompression::AlphaBitFields;
+        break;
+    }
+    complain.Unsupported("uses compression method " + std::to_string(compression));
+}
+
+bool IsRle(TBmpCompression compression) noexcept
+{
+    return compression == TBmpCompression::Rle8 || compression == TBmpCompression::Rle4;
+}
+
+bool HasBitFields(TBmpCompression compression) noexcept
+{
+    return compression == TBmpCompression::BitFields || compression == TBmpCompression::AlphaBitFields;
+}
+
+// The info header stage: kind, size, bit count and compression, checked against each other and
+// against our limits before anything is allocated.
+TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TBmpComplaint& complain)
+{
+    const TRawInfo raw = ReadRawInfo(head, file, complain);
+    TBmpFileInfo info;
+    info.Header = raw.kind;
+    info.Compression = CompressionOf(raw, complain);
+    const int bits = raw.bits;
+    // 64 bits (a high-depth variant), 0 without JPEG or PNG, and anything else.
+    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+        complain.Unsupported("has " + std::to_string(bits) + " bits per pixel");
+
+    // biHeight < 0 means top-down rows; INT32_MIN has no positive counterpart.
+    std::int64_t width = raw.width;
+    std::int64_t height = raw.height;
+    if (height == INT32_MIN)
+        complain.Damaged("its height " + GroupedSigned(height) + " is out of range");
+    info.TopDown = height < 0;
+    height = height < 0 ? -height : height;
+    if (width <= 0)
+        complain.Damaged("its width is " + GroupedSigned(width));
+    if (height == 0)
+        complain.Damaged("its height is 0");
+
+    if (info.Compression == TBmpCompression::Rle8 && bits != 8)
+        complain.Damaged("RLE8 compression with " + std::to_string(bits) + " bits per pixel");
+    if (info.Compression == TBmpCompression::Rle4 && bits != 4)
+        complain.Damaged("RLE4 compression with " + std::to_string(bits) + " bits per pixel");
+    if (HasBitFields(info.Compression) && bits != 16 && bits != 32)
+        complain.Damaged("colour masks with " + std::to_string(bits) + " bits per pixel");
+    if (IsRle(info.Compression) && info.TopDown)
+        complain.Damaged("its rows are RLE-compressed and top-down, which cannot be");
+
+    if (width > kMaxBitmapSide || height > kMaxBitmapSide
+        || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBitmapPixels)
+        complain.TooLarge(width, height);
+    info.Width = static_cast<int>(width);
+    info.Height = static_cast<int>(height);
+    info.BitCount = bits;
+    info.Format = FormatOf(bits);
+
+    // The palette: 2^bits entries in the OS/2 1.x header; otherwise min(biClrUsed, 2^bits), 0
+    // meaning 2^bits.
+    if (HasPalette(info.Format)) {
+        const std::uint32_t capacity = std::uint32_t { 1 } << bits;
+        const bool full = raw.clrUsed == 0 || raw.clrUsed > capacity || raw.kind == TBmpHeaderKind::Core12;
+        info.PaletteEntries = static_cast<int>(full ? capacity : raw.clrUsed);
+    }
+    return info;
+}
+
+// The masks stage: after a 40-byte header (three, or four with BI_ALPHABITFIELDS) or inside a
+// larger one (alpha from 56 bytes on). BI_RGB uses the default layout and ignores any masks in a
+// V4/V5 header. Gives where the data after the headers starts.
+std::uint64_t ReadMasks(const THead& head, const TFileHeader& file, TBmpFileInfo& info, const TBmpComplaint& complain)
+{
+    std::uint64_t end = kFileHeader + file.infoSize;
+    if (!HasBitFields(info.Compression)) {
+        info.Masks = DefaultMasks(info.Format);
+        return end;
+    }
+    const std::uint8_t* m = head.bytes + kFileHeader + 40;
+    if (info.Header == TBmpHeaderKind::Info40) {
+        const std::uint64_t count = info.Compression == TBmpCompression::AlphaBitFields ? 4 : 3;
+        end += 4 * count;
+        if (head.fileSize < end)
+            complain.EndsEarly("inside its colour masks", head.fileSize, end);
+        info.Masks = { U32(m), U32(m + 4), U32(m + 8), count == 4 ? U32(m + 12) : 0 };
+    } else {
+        info.Masks = { U32(m), U32(m + 4), U32(m + 8), file.infoSize >= 56 ? U32(m + 12) : 0 };
+    }
+    if (const auto fault = FindMaskFault(info.Masks, info.BitCount))
+        complain.BadMasks(*fault, info.BitCount);
+    return end;
+}
+
+// Where the pixels lie: bfOffBits may leave a gap or cut the palette short, but it cannot point
+// into the headers, and an uncompressed picture must fit in the file.
+void CheckPixelPlacement(const TBmpLayout& layout, const TBmpComplaint& complain)
+{
+    const std::uint64_t offBits = layout.PixelsStart;
+    if (offBits < layout.PaletteStart)
+        complain.Damaged("its pixel data would start at byte " + Grouped(offBits) + ", inside its header (which ends at byte "
+            + Grouped(layout.PaletteStart) + ")");
+    const std::uint64_t fileSize = layout.FileSize;
+    if (IsRle(layout.Info.Compression)) {
+        if (offBits >= fileSize)
+            complain.Truncated("the file ends before its pixel data (" + Grouped(fileSize)
+                + " bytes; the data should start at byte " + Grouped(offBits) + ")");
+    } else if (fileSize < offBits + layout.ImageBytes) {
+        complain.EndsEarly(offBits >= fileSize ? "before its pixel data" : "inside its pixel data", fileSize,
+            offBits + layout.ImageBytes);
+    }
+}
+
+} // namespace
+
+TBmpLayout ReadBmpLayout(TByteSource& source, const TBmpComplaint& complain)
+{
+    THead head;
+    head.fileSize = source.Size();
+    head.got = source.ReadAt(0, head.bytes, sizeof head.bytes);
+
+    const TFileHeader file = ReadFileHeader(head, complain);
+    TBmpLayout layout;
+    layout.FileSize = head.fileSize;
+    layout.PixelsStart = file.offBits;
+    layout.Info = ReadInfoHeader(head, file, complain);
+    layout.PaletteStart = ReadMasks(head, file, layout.Info, complain);
+    layout.PaletteEntrySize = layout.Info.Header == TBmpHeaderKind::Core12 ? 3 : 4;
+    layout.Stride = RowStride(layout.Info.Width, layout.Info.BitCount);
+    layout.ImageBytes = layout.Stride * static_cast<std::uint64_t>(layout.Info.Height);
+    CheckPixelPlacement(layout, complain);
+    return layout;
+}
+
+std::vector<TColor> ReadBmpPalette(TByteSource& source, const TBmpLayout& layout)
+{
+    const auto entries = static_cast<std::size_t>(layout.Info.PaletteEntries);
+    const std::size_t entrySize = layout.PaletteEntrySize;
+    const std::uint64_t present = std::min<std::uint64_t>(entries, (layout.PixelsStart - layout.PaletteStart) / entrySize);
+    std::uint8_t raw[256 * 4];
+    const std::size_t read = source.ReadAt(layout.PaletteStart, raw, present * entrySize) / entrySize;
+    std::vector<TColor> palette(entries, clBlack);
+    for (std::size_t i = 0; i < read; ++i) {
+        const std::uint8_t* e = raw + i * entrySize; // B, G, R (, reserved)
+        palette[i] = static_cast<TColor>(e[2] | (e[1] << 8) | (e[0] << 16));
+    }
+    return palette;
+}

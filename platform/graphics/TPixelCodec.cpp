@@ -1,0 +1,85 @@
+#include "TPixelCodec.h"
+
+#include <algorithm>
+#include <bit>
+
+TPixelCodec::TChannel TPixelCodec::ChannelOf(std::uint32_t mask) noexcept
+{
+    return TChannel { mask, std::countr_zero(mask), std::popcount(mask) };
+}
+
+TPixelCodec::TEncodeTable TPixelCodec::EncodeTable(const TChannel& channel)
+{
+    TEncodeTable table;
+    for (unsigned value = 0; value < 256; ++value)
+        table[value] = static_cast<std::uint32_t>(NearestChannelLevel(value, channel.width) << channel.shift);
+    return table;
+}
+
+TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::span<const TColor> palette)
+{
+    indexColours_.fill(clBlack);
+    switch (format) {
+    case TPixelFormat::Bits1:
+    case TPixelFormat::Bits2:
+    case TPixelFormat::Bits4:
+    case TPixelFormat::Bits8: {
+        const int bits = BitsPerPixel(format);
+        kind_ = bits == 1 ? TKind::Indexed1 : bits == 2 ? TKind::Indexed2 : bits == 4 ? TKind::Indexed4 : TKind::Indexed8;
+        // An index past the palette reads as black.
+        paletteSize_ = std::min(palette.size(), std::size_t { 1 } << bits);
+        std::copy_n(palette.begin(), paletteSize_, indexColours_.begin());
+        skipUnchangedWrites_ = true;
+        return;
+    }
+    case TPixelFormat::Bits24:
+        kind_ = TKind::Bgr24;
+        bgrBytes_ = 3;
+        return;
+    case TPixelFormat::Bits16:
+    case TPixelFormat::Bits32:
+        break;
+    }
+
+    red_ = ChannelOf(masks.Red);
+    green_ = ChannelOf(masks.Green);
+    blue_ = ChannelOf(masks.Blue);
+    skipUnchangedWrites_ = red_.width > 8 || green_.width > 8 || blue_.width > 8;
+    const std::uint32_t colourBits = masks.Red | masks.Green | masks.Blue;
+    if (format == TPixelFormat::Bits32 && masks.Red == kMasks888.Red && masks.Green == kMasks888.Green
+        && masks.Blue == kMasks888.Blue) {
+        kind_ = TKind::Bgr32;
+        bgrBytes_ = 4;
+        keepBits_ = 0xFF000000u;
+        return;
+    }
+    encodeRed_ = EncodeTable(red_);
+    encodeGreen_ = EncodeTable(green_);
+    encodeBlue_ = EncodeTable(blue_);
+    if (format == TPixelFormat::Bits32) {
+        kind_ = TKind::Masked32;
+        keepBits_ = ~colourBits;
+        return;
+    }
+    kind_ = TKind::Masked16;
+    keepBits_ = 0xFFFFu & ~colourBits;
+    decode16_.resize(65536);
+    for (std::uint32_t value = 0; value < 65536; ++value)
+        decode16_[value] = DecodeMasked(value);
+}
+
+TColor TPixelCodec::DecodeMasked(std::uint32_t value) const noexcept
+{
+    const unsigned red = WidenChannel((value & red_.mask) >> red_.shift, red_.width);
+    const unsigned green = WidenChannel((value & green_.mask) >> green_.shift, green_.width);
+    const unsigned blue = WidenChannel((value & blue_.mask) >> blue_.shift, blue_.width);
+    return static_cast<TColor>(red | (green << 8) | (blue << 16));
+}
+
+void TPixelCodec::CreateMatcher()
+{
+    // A palette bitmap without entries still holds indices; they all read as black, so match
+    // against a palette of black.
+    const std::span<const TColor> entries(indexColours_.data(), std::max<std::size_t>(paletteSize_, 1));
+    matcher_ = std::make_unique<TPaletteMatcher>(entries);
+}
