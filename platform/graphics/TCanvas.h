@@ -6,15 +6,23 @@
 #include "TColor.h"
 
 // The drawing surface of a bitmap: single pixels and rectangles. A view over the bitmap's pixel
-// store and codec; it owns nothing.
+// store and codec that owns nothing; it stays valid as long as the bitmap lives, whatever picture
+// the bitmap takes on. A const canvas only reads.
 //
 // Pixel reads and writes are inline, because the effects go through them once per pixel and a call
-// per access would cost more than the access itself.
+// per access would cost more than the access itself. The view holds the store and the codec
+// directly, not just the bitmap: a view kept inside its user (as TImage keeps one) then reaches a
+// pixel through as few dependent loads as a bitmap's own fields would, and the b/w effect on 32-bit
+// and palette pictures ran 35-50% slower through one more (74 and 112 ms instead of 54 and 80 ms at
+// 4096 x 4096).
 class TCanvas {
 public:
-    explicit TCanvas(TBitmap& bitmap) noexcept : bitmap_(bitmap) {}
-    TCanvas(const TCanvas&) = delete;
-    TCanvas& operator=(const TCanvas&) = delete;
+    explicit TCanvas(TBitmap& bitmap) noexcept
+        : store_(&bitmap.store_)
+        , codec_(&bitmap.codec_)
+        , bitmap_(&bitmap)
+    {
+    }
 
     // The pixel's colour as 0x00BBGGRR, or CLR_INVALID outside the bitmap.
     TColor GetPixel(int x, int y) const noexcept;
@@ -28,22 +36,22 @@ public:
 private:
     void NotifyPixelWrite();
 
-    TBitmap& bitmap_;
+    TPixelStore* store_;
+    TPixelCodec* codec_;
+    TBitmap* bitmap_;
 };
 
 [[gnu::always_inline]] inline TColor TCanvas::GetPixel(int x, int y) const noexcept
 {
-    const TBitmap& b = bitmap_;
-    if (!b.store_.Inside(x, y))
+    if (!store_->Inside(x, y))
         return CLR_INVALID;
-    return b.codec_.Read(b.store_.Row(y), x);
+    return codec_->Read(store_->Row(y), x);
 }
 
 [[gnu::always_inline]] inline void TCanvas::SetPixel(int x, int y, TColor colour)
 {
-    TBitmap& b = bitmap_;
-    if (!b.store_.Inside(x, y))
+    if (!store_->Inside(x, y))
         return;
-    if (b.codec_.Write(b.store_.Row(y), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF) && !b.changePending_) [[unlikely]]
+    if (codec_->Write(store_->Row(y), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF) && !bitmap_->changePending_) [[unlikely]]
         NotifyPixelWrite();
 }

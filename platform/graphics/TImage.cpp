@@ -37,12 +37,15 @@ void TImage::AcknowledgeChange() noexcept
 TCanvas* TImage::CreateBlankPicture()
 {
     picture_.GetBitmap()->SetSize(width_, height_);
-    return picture_.GetBitmap()->GetCanvas();
+    return canvas_ ? &*canvas_ : picture_.GetBitmap()->GetCanvas();
 }
 
 void TImage::PictureChanged()
 {
-    canvas_ = HasPicture() ? picture_.GetBitmap()->GetCanvas() : nullptr;
+    if (HasPicture())
+        canvas_.emplace(*picture_.GetBitmap());
+    else
+        canvas_.reset();
     if (autoSize_ && HasPicture()) {
         const TBitmap* bitmap = picture_.GetBitmap();
         width_ = bitmap->GetWidth();

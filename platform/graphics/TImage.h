@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 
 #include "TCanvas.h"
 #include "TPicture.h"
@@ -47,10 +48,10 @@ private:
     bool autoSize_ = false;
     bool stretch_ = false;
     TPicture picture_;
-    // The picture's canvas while it has a picture to draw, else null; kept by PictureChanged,
-    // which every change of the bitmap reaches. Every pixel access asks for the canvas, so this
-    // spares it the walk through picture and bitmap.
-    TCanvas* canvas_ = nullptr;
+    // A view of the picture's bitmap while it has a picture to draw; kept by PictureChanged, which
+    // every change of the bitmap reaches. Every pixel access asks for the canvas, so a view held
+    // here spares it the walk through picture and bitmap.
+    std::optional<TCanvas> canvas_;
     std::function<void()> onChange_;
 };
 
@@ -61,7 +62,7 @@ inline bool TImage::HasPicture() const noexcept
 
 inline TCanvas* TImage::GetCanvas()
 {
-    if (canvas_ != nullptr) [[likely]]
-        return canvas_;
+    if (canvas_) [[likely]]
+        return &*canvas_;
     return CreateBlankPicture();
 }
