@@ -8,6 +8,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 
+#include "TCanvas.h"
+#include "ToQRgb.h"
+
 TImageView::TImageView(QWidget* parent)
     : QWidget(parent)
 {
@@ -50,7 +53,7 @@ void TImageView::paintEvent(QPaintEvent* event)
     model_.AcknowledgeChange();
     if (!model_.HasPicture())
         return;
-    TBitmap* bitmap = model_.GetPicture()->GetBitmap();
+    const TBitmap* bitmap = model_.GetShownBitmap();
     const TCanvas* canvas = bitmap->GetCanvas();
     const int bitmapWidth = bitmap->GetWidth();
     const int bitmapHeight = bitmap->GetHeight();
@@ -76,8 +79,7 @@ void TImageView::paintEvent(QPaintEvent* event)
         const int row = scaled ? static_cast<int>(std::int64_t { y } * bitmapHeight / viewHeight) : y;
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(j));
         for (int i = 0; i < area.width(); ++i) {
-            const auto colour = static_cast<std::uint32_t>(canvas->GetPixel(columns[static_cast<std::size_t>(i)], row));
-            line[i] = qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
+            line[i] = ToQRgb(canvas->GetPixel(columns[static_cast<std::size_t>(i)], row));
         }
     }
     QPainter painter(this);

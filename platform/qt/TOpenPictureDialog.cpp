@@ -14,15 +14,53 @@
 #include <QStringList>
 #include <QVBoxLayout>
 
+#include "BmpReader.h"
 #include "Exception.h"
 #include "TBitmap.h"
 #include "TCanvas.h"
+#include "ToQRgb.h"
 
 namespace {
 
 constexpr int kPreviewSide = 160;
 // Reading a file just to preview it must stay quick while the user moves through a folder.
 constexpr qint64 kLargestPreviewedFile = 64 * 1024 * 1024;
+
+QString Caption(int width, int height, TPixelFormat format)
+{
+    return QStringLiteral("%1 x %2, %3-bit").arg(width).arg(height).arg(BitsPerPixel(format));
+}
+
+QString Refusal(TGraphicFault fault)
+{
+    switch (fault) {
+    case TGraphicFault::NotBmp: return QStringLiteral("not a BMP picture");
+    case TGraphicFault::Damaged:
+    case TGraphicFault::Truncated: return QStringLiteral("a damaged BMP picture");
+    case TGraphicFault::Unsupported: return QStringLiteral("a BMP variant this program does not read");
+    case TGraphicFault::TooLarge: return QStringLiteral("a BMP picture too large for this program");
+    }
+    return QStringLiteral("not a picture this program reads");
+}
+
+// `bitmap` shrunk to fit the preview, nearest neighbour.
+QImage Shrunk(const TBitmap& bitmap)
+{
+    const int width = bitmap.GetWidth();
+    const int height = bitmap.GetHeight();
+    const double scale = std::min(1.0, static_cast<double>(kPreviewSide - 4) / std::max(width, height));
+    const int shownWidth = std::max(1, static_cast<int>(width * scale));
+    const int shownHeight = std::max(1, static_cast<int>(height * scale));
+    QImage shown(shownWidth, shownHeight, QImage::Format_RGB32);
+    const TCanvas* canvas = bitmap.GetCanvas();
+    for (int y = 0; y < shownHeight; ++y) {
+        const int row = static_cast<int>(std::int64_t { y } * height / shownHeight);
+        auto* line = reinterpret_cast<QRgb*>(shown.scanLine(y));
+        for (int x = 0; x < shownWidth; ++x)
+            line[x] = ToQRgb(canvas->GetPixel(static_cast<int>(std::int64_t { x } * width / shownWidth), row));
+    }
+    return shown;
+}
 
 // The highlighted picture, shrunk to fit, with its size and bit count below it.
 class TPicturePreview : public QWidget {
@@ -52,33 +90,22 @@ public:
         const QFileInfo file(path);
         if (!file.isFile())
             return;
-        if (file.size() > kLargestPreviewedFile) {
-            caption_->setText(QStringLiteral("too large to preview"));
-            return;
-        }
-        TBitmap bitmap;
+        const std::string name = QFile::encodeName(path).toStdString();
         try {
-            bitmap.LoadFromFile(QFile::encodeName(path).toStdString());
-        } catch (const Exception&) {
-            caption_->setText(QStringLiteral("not a picture this program reads"));
-            return;
-        }
-        const int width = bitmap.GetWidth();
-        const int height = bitmap.GetHeight();
-        const double scale = std::min(1.0, static_cast<double>(kPreviewSide - 4) / std::max(width, height));
-        const int shownWidth = std::max(1, static_cast<int>(width * scale));
-        const int shownHeight = std::max(1, static_cast<int>(height * scale));
-        QImage shown(shownWidth, shownHeight, QImage::Format_RGB32);
-        const TCanvas* canvas = bitmap.GetCanvas();
-        for (int y = 0; y < shownHeight; ++y) {
-            const int row = static_cast<int>(std::int64_t { y } * height / shownHeight);
-            for (int x = 0; x < shownWidth; ++x) {
-                const auto colour = static_cast<std::uint32_t>(canvas->GetPixel(static_cast<int>(std::int64_t { x } * width / shownWidth), row));
-                shown.setPixel(x, y, qRgb(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF));
+            if (file.size() > kLargestPreviewedFile) {
+                // Only the headers: the caption still says what the picture is.
+                const TBmpFileInfo info = ReadBmpFileInfo(name);
+                caption_->setText(Caption(info.Width, info.Height, info.Format) + QStringLiteral("\ntoo large to preview"));
+                return;
             }
+            const TBmpPicture picture = ReadBmpFile(name);
+            image_->setPixmap(QPixmap::fromImage(Shrunk(picture.Bitmap)));
+            caption_->setText(Caption(picture.Info.Width, picture.Info.Height, picture.Info.Format));
+        } catch (const EInvalidGraphic& error) {
+            caption_->setText(Refusal(error.Fault()));
+        } catch (const Exception&) {
+            caption_->setText(QStringLiteral("cannot be read"));
         }
-        image_->setPixmap(QPixmap::fromImage(shown));
-        caption_->setText(QStringLiteral("%1 x %2, %3-bit").arg(width).arg(height).arg(BitsPerPixel(bitmap.GetPixelFormat())));
     }
 
 private:

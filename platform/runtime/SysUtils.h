@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <string>
 
 #include "AnsiString.h"
@@ -11,7 +10,9 @@ struct TDateTime {
     int Hour = 0, Minute = 0, Second = 0;
 };
 
-// The clock read once; Date() and Time() are both views of it.
+// Each call reads the local clock afresh. Date() and Time() give the whole moment like Now(); their
+// callers use only its date or only its time part, so a save that reads both at a minute's turn may
+// take its date and time from neighbouring moments, as it would on any platform.
 TDateTime Now();
 inline TDateTime Date() { return Now(); }
 inline TDateTime Time() { return Now(); }

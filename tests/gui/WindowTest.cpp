@@ -355,7 +355,9 @@ void WindowTest::dialogOffersBitmapsWithAPreview()
         highlight("palette8.bmp");
         QTRY_COMPARE(caption->text(), QStringLiteral("200 x 150, 8-bit"));
         highlight("damaged.bmp");
-        QTRY_COMPARE(caption->text(), QStringLiteral("not a picture this program reads"));
+        QTRY_COMPARE(caption->text(), QStringLiteral("a damaged BMP picture"));
+        highlight("picture.png");
+        QTRY_COMPARE(caption->text(), QStringLiteral("not a BMP picture"));
     };
     responder_->Answer(std::move(answer));
     Click(form_->ButtonOpen);
