@@ -614,6 +614,32 @@ std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
     return MessageOf([&] { ReadInto(bytes, "test.bmp", bitmap); });
 }
 
+TEST(BmpReader, RefusalsCarryTheirKind)
+{
+    const std::vector<std::uint8_t> plain = BuildBmp(Plain24());
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        TGraphicFault fault;
+    } cases[] = {
+        { "a GIF", { 'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0 }, TGraphicFault::NotBmp },
+        { "width 0", With(Plain24(), [](TBmpFields& s) { s.Width = 0; }), TGraphicFault::Damaged },
+        { "cut in its pixels", std::vector<std::uint8_t>(plain.begin(), plain.end() - 1), TGraphicFault::Truncated },
+        { "cut in its header", std::vector<std::uint8_t>(plain.begin(), plain.begin() + 30), TGraphicFault::Truncated },
+        { "bit count 3", With(Plain24(), [](TBmpFields& s) { s.BitCount = 3; }), TGraphicFault::Unsupported },
+        { "70,000 wide", With(Plain24(), [](TBmpFields& s) { s.Width = 70000; }), TGraphicFault::TooLarge },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            ReadBmp(c.bytes, "test.bmp");
+            ADD_FAILURE() << "read";
+        } catch (const EInvalidGraphic& e) {
+            EXPECT_EQ(e.Fault(), c.fault) << e.Message();
+        }
+    }
+}
+
 TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
 {
     // Named after the process: ctest runs test programs side by side.
@@ -626,6 +652,9 @@ TEST(BmpReader, HostileFilesGiveTheirMessageOrPicture)
         WriteFile(path, c.bytes);
         TBitmap fromFile;
         const std::string fileError = MessageOf([&] { ReadFileInto(path, fromFile); });
+        // The header-only query refuses exactly what the full read refuses: every refusal here is
+        // one the headers and the file's size show.
+        EXPECT_EQ(MessageOf([&] { ReadBmpInfo(c.bytes, "test.bmp"); }), error);
         if (!c.error.empty()) {
             EXPECT_NE(error.find(c.error), std::string::npos) << error;
             EXPECT_EQ(error.rfind("Cannot open 'test.bmp': ", 0), 0u) << error;

@@ -7,8 +7,10 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
+#include "BmpWriter.h"
 #include "ColorRules.h"
 #include "TCanvas.h"
 
@@ -151,6 +153,39 @@ TEST_F(CliTest, InfoDescribesTheFile)
     EXPECT_NE(run.out.find("24 bits"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("header:"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("compression:"), std::string::npos) << run.out;
+}
+
+TEST_F(CliTest, InfoOnAHugePictureReadsOnlyItsHeaders)
+{
+    // 16384 x 16384 at 24 bits: 768 MiB of pixels, held as a sparse file. Reading them would take
+    // that much memory; the headers take almost none.
+    const fs::path in = Path("huge.bmp");
+    {
+        TBitmap header;
+        header.SetLayout(1, 1, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+        std::vector<std::uint8_t> bytes = EncodeBmp(header);
+        constexpr std::uint32_t kSide = 16384;
+        const std::uint32_t pixelBytes = kSide * 3 * kSide;
+        for (int i = 0; i < 4; ++i) {
+            bytes[18 + i] = static_cast<std::uint8_t>(kSide >> (8 * i));       // biWidth
+            bytes[22 + i] = static_cast<std::uint8_t>(kSide >> (8 * i));       // biHeight
+            bytes[34 + i] = static_cast<std::uint8_t>(pixelBytes >> (8 * i));  // biSizeImage
+        }
+        bytes.resize(54);
+        std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        fs::resize_file(in, 54 + std::uintmax_t { pixelBytes });
+    }
+    const TRun run = Run({ "info", in });
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("size: 16384 x 16384"), std::string::npos) << run.out;
+    rusage usage {};
+    ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr long kLimitKiB = 96 * 1024; // the sanitizer's own shadow memory comes on top
+#else
+    constexpr long kLimitKiB = 32 * 1024;
+#endif
+    EXPECT_LT(usage.ru_maxrss, kLimitKiB);
 }
 
 TEST_F(CliTest, FailuresPrintOneLineExitNonZeroAndWriteNoOutput)
