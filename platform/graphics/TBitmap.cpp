@@ -21,7 +21,7 @@ TBitmap::TBitmap(TBitmap&& other) noexcept
     TakePicture(other);
 }
 
-TBitmap& TBitmap::operator=(TBitmap&& other) noexcept
+TBitmap& TBitmap::operator=(TBitmap&& other)
 {
     if (&other != this) {
         TakePicture(other);

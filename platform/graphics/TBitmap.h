@@ -26,7 +26,7 @@ public:
     TBitmap();
     ~TBitmap() override;
     TBitmap(TBitmap&& other) noexcept;
-    TBitmap& operator=(TBitmap&& other) noexcept;
+    TBitmap& operator=(TBitmap&& other);
     TBitmap(const TBitmap&) = delete;
     TBitmap& operator=(const TBitmap&) = delete;
 

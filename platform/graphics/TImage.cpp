@@ -42,10 +42,12 @@ TCanvas* TImage::CreateBlankPicture()
 
 void TImage::PictureChanged()
 {
-    if (HasPicture())
-        canvas_.emplace(*picture_.GetBitmap());
-    else
+    // The view follows whatever picture the bitmap takes on; it is made once, not at every change,
+    // since a change may be noticed in the middle of a pixel write through it.
+    if (!HasPicture())
         canvas_.reset();
+    else if (!canvas_)
+        canvas_.emplace(*picture_.GetBitmap());
     if (autoSize_ && HasPicture()) {
         const TBitmap* bitmap = picture_.GetBitmap();
         width_ = bitmap->GetWidth();
