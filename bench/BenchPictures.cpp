@@ -14,6 +14,8 @@ const char* BenchFormatName(TBenchFormat format) noexcept
     case TBenchFormat::Palette8Random: return "Pal8Random";
     case TBenchFormat::Palette8Cube: return "Pal8Cube";
     case TBenchFormat::Rgb565: return "Rgb565";
+    case TBenchFormat::Palette4: return "Pal4";
+    case TBenchFormat::Palette1: return "Pal1";
     }
     return "?";
 }
@@ -64,6 +66,19 @@ void MakeBenchPicture(TBitmap& bitmap, TBenchFormat format, int width, int heigh
     case TBenchFormat::Rgb565:
         bitmap.SetLayout(width, height, TPixelFormat::Bits16, kMasks565, {}, TPixelFill::Zero);
         break;
+    case TBenchFormat::Palette4:
+    case TBenchFormat::Palette1: {
+        // 16 colours of the cube, or black and white.
+        std::vector<TColor> palette;
+        if (format == TBenchFormat::Palette1)
+            palette = { clBlack, clWhite };
+        else
+            for (int i = 0; i < 16; ++i)
+                palette.push_back(static_cast<TColor>(((i & 1) * 255) | (((i >> 1) & 1) * 255 << 8) | ((i >> 2) * 85 << 16)));
+        bitmap.SetLayout(width, height, format == TBenchFormat::Palette1 ? TPixelFormat::Bits1 : TPixelFormat::Bits4, {},
+            palette, TPixelFill::Zero);
+        break;
+    }
     case TBenchFormat::Palette8Random:
     case TBenchFormat::Palette8Cube: {
         std::vector<TColor> palette = format == TBenchFormat::Palette8Random ? RandomPalette() : CubePalette();

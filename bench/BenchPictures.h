@@ -7,7 +7,7 @@
 
 // The pictures the benchmarks work on: photo-like (smooth gradients with fine noise, so nearly every
 // pixel has its own colour), in the formats users open.
-enum class TBenchFormat { Bgr24, Bgr32, Palette8Random, Palette8Cube, Rgb565 };
+enum class TBenchFormat { Bgr24, Bgr32, Palette8Random, Palette8Cube, Rgb565, Palette4, Palette1 };
 
 const char* BenchFormatName(TBenchFormat format) noexcept;
 

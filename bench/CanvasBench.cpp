@@ -73,6 +73,10 @@ TColor RawGet(const TRawPixels& px, const std::uint8_t* row, int x)
         std::uint16_t v;
         std::memcpy(&v, row + 2 * x, 2);
         return px.decode565[v];
+    } else if constexpr (F == TBenchFormat::Palette4) {
+        return px.colours[(row[x >> 1] >> ((~x & 1) * 4)) & 0x0F];
+    } else if constexpr (F == TBenchFormat::Palette1) {
+        return px.colours[(row[x >> 3] >> (~x & 7)) & 1];
     } else {
         return px.colours[row[x]];
     }
@@ -95,6 +99,16 @@ void RawSet(TRawPixels& px, std::uint8_t* row, int x, std::uint32_t c)
     } else if constexpr (F == TBenchFormat::Rgb565) {
         const auto v = static_cast<std::uint16_t>(px.encodeRed[red] | px.encodeGreen[green] | px.encodeBlue[blue]);
         std::memcpy(row + 2 * x, &v, 2);
+    } else if constexpr (F == TBenchFormat::Palette4 || F == TBenchFormat::Palette1) {
+        constexpr int bits = F == TBenchFormat::Palette4 ? 4 : 1;
+        constexpr unsigned mask = (1u << bits) - 1;
+        std::uint8_t& byte = row[x / (8 / bits)];
+        const unsigned shift = (8 / bits - 1 - x % (8 / bits)) * bits;
+        const unsigned old = (byte >> shift) & mask;
+        if (static_cast<std::uint32_t>(px.colours[old]) == c)
+            return;
+        const unsigned index = px.matcher->Nearest(static_cast<TColor>(c)) & mask;
+        byte = static_cast<std::uint8_t>((byte & ~(mask << shift)) | (index << shift));
     } else {
         // A pixel that already shows this colour keeps its index (repeated palette entries).
         if (static_cast<std::uint32_t>(px.colours[row[x]]) == c)
@@ -165,6 +179,8 @@ void RunRawFor(TBenchFormat format, TEffect effect, TBitmap& source, TRawPixels&
     case TBenchFormat::Rgb565: return RunRaw<TBenchFormat::Rgb565>(effect, source, sourcePx, result, resultPx);
     case TBenchFormat::Palette8Random:
     case TBenchFormat::Palette8Cube: return RunRaw<TBenchFormat::Palette8Random>(effect, source, sourcePx, result, resultPx);
+    case TBenchFormat::Palette4: return RunRaw<TBenchFormat::Palette4>(effect, source, sourcePx, result, resultPx);
+    case TBenchFormat::Palette1: return RunRaw<TBenchFormat::Palette1>(effect, source, sourcePx, result, resultPx);
     }
 }
 
@@ -304,7 +320,7 @@ public:
 int main(int argc, char** argv)
 {
     const TBenchFormat formats[] = { TBenchFormat::Bgr24, TBenchFormat::Bgr32, TBenchFormat::Palette8Random,
-        TBenchFormat::Palette8Cube, TBenchFormat::Rgb565 };
+        TBenchFormat::Palette8Cube, TBenchFormat::Rgb565, TBenchFormat::Palette4, TBenchFormat::Palette1 };
     for (const TEffect effect : { TEffect::Grey, TEffect::Purple })
         for (const TBenchFormat format : formats)
             for (const int side : { 256, 4096 }) {
