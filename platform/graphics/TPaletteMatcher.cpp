@@ -26,8 +26,12 @@ std::uint32_t Distance(std::uint32_t a, std::uint32_t b) noexcept
 
 } // namespace
 
+TPaletteMatcher::TPaletteMatcher()
+    : TPaletteMatcher(std::span<const TColor>(&clBlack, 1))
+{
+}
+
 TPaletteMatcher::TPaletteMatcher(std::span<const TColor> palette)
-    : cells_(kCells)
 {
     // Black hashes to slot 0 and white to another, so every slot starts with a colour that is not
     // its own.
@@ -42,6 +46,8 @@ TPaletteMatcher::TPaletteMatcher(std::span<const TColor> palette)
 unsigned TPaletteMatcher::Search(std::uint32_t colour)
 {
     const unsigned cellIndex = ((colour >> 3) & 0x1F) | (((colour >> 11) & 0x1F) << 5) | (((colour >> 19) & 0x1F) << 10);
+    if (cells_.empty())
+        cells_.resize(kCells);
     TCell& cell = cells_[cellIndex];
     if (!cell.ready)
         FillCell(cell, cellIndex);

@@ -13,9 +13,12 @@
 // The colour cube is cut into 32x32x32 cells. For each cell, filled on first use, we keep the only
 // entries that can be nearest to some colour inside it (an entry whose nearest possible distance
 // to the cell exceeds the smallest farthest distance of any entry never wins), and search those
-// exactly. A small cache of recent colours sits in front, since effects repeat colours a lot.
+// exactly. A small cache of recent colours sits in front, since effects repeat colours a lot. The
+// cells are made on the first search, so a matcher that only ever hits its cache costs little.
 class TPaletteMatcher {
 public:
+    // A matcher of a palette of black: every colour gives index 0.
+    TPaletteMatcher();
     explicit TPaletteMatcher(std::span<const TColor> palette);
 
     // `colour` is 0x00BBGGRR. The palette must not be empty.

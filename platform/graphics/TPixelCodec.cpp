@@ -29,6 +29,10 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         // An index past the palette reads as black.
         paletteSize_ = std::min(palette.size(), std::size_t { 1 } << bits);
         std::copy_n(palette.begin(), paletteSize_, indexColours_.begin());
+        // A palette without entries still holds indices; they all read as black, so match against
+        // a palette of black.
+        if (paletteSize_ > 0)
+            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours_.data(), paletteSize_));
         skipUnchangedWrites_ = true;
         return;
     }
@@ -74,12 +78,4 @@ TColor TPixelCodec::DecodeMasked(std::uint32_t value) const noexcept
     const unsigned green = WidenChannel((value & green_.mask) >> green_.shift, green_.width);
     const unsigned blue = WidenChannel((value & blue_.mask) >> blue_.shift, blue_.width);
     return static_cast<TColor>(red | (green << 8) | (blue << 16));
-}
-
-void TPixelCodec::CreateMatcher()
-{
-    // A palette bitmap without entries still holds indices; they all read as black, so match
-    // against a palette of black.
-    const std::span<const TColor> entries(indexColours_.data(), std::max<std::size_t>(paletteSize_, 1));
-    matcher_ = std::make_unique<TPaletteMatcher>(entries);
 }

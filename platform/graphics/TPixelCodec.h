@@ -80,16 +80,6 @@ private:
     template <int Bits>
     bool WritePacked(std::uint8_t* row, int x, std::uint32_t colour);
 
-    // Inline: a palette write asks for the matcher every time, and a call would cost more than
-    // its cached lookup.
-    TPaletteMatcher& Matcher()
-    {
-        if (!matcher_) [[unlikely]]
-            CreateMatcher();
-        return *matcher_;
-    }
-    void CreateMatcher();
-
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
     int bgrBytes_ = 0;
@@ -109,8 +99,9 @@ private:
     // they are: palettes (repeated entries, indices past the palette) and channels wider than 8
     // bits, where several stored values read as one colour.
     bool skipUnchangedWrites_ = false;
-    // Made on the first palette write: reading a picture never needs it.
-    std::unique_ptr<TPaletteMatcher> matcher_;
+    // Held here, not made on the first write: a palette write then costs no check and no pointer
+    // to follow (2 of about 68 instructions a pixel for b/w on 8-bit pictures).
+    TPaletteMatcher matcher_;
 };
 
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const std::uint8_t* row, int x) const noexcept
@@ -170,7 +161,7 @@ private:
         std::uint8_t& index = row[x];
         if (static_cast<std::uint32_t>(indexColours_[index]) == c)
             return false;
-        index = static_cast<std::uint8_t>(Matcher().Nearest(static_cast<TColor>(c)));
+        index = static_cast<std::uint8_t>(matcher_.Nearest(static_cast<TColor>(c)));
         return true;
     }
     if (kind_ == TKind::Indexed4)
@@ -220,7 +211,7 @@ template <int Bits>
     // the palette keeps its index.
     if (static_cast<std::uint32_t>(indexColours_[old]) == colour)
         return false;
-    const unsigned index = Matcher().Nearest(static_cast<TColor>(colour)) & mask;
+    const unsigned index = matcher_.Nearest(static_cast<TColor>(colour)) & mask;
     // Only the bits that change are flipped.
     byte = static_cast<std::uint8_t>(byte ^ ((old ^ index) << shift));
     return true;
