@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "BmpWriter.h"
+#include "SafeSave.h"
 #include "TCanvas.h"
 
 std::vector<std::uint8_t> EncodePpm(const TBitmap& bitmap)
@@ -23,5 +23,5 @@ std::vector<std::uint8_t> EncodePpm(const TBitmap& bitmap)
 
 void WritePpmFile(const TBitmap& bitmap, const std::string& fileName)
 {
-    WriteFileAtomically(fileName, EncodePpm(bitmap));
+    SaveFileSafely(fileName, EncodePpm(bitmap));
 }

@@ -12,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "BmpBuilder.h"
 #include "BmpReader.h"
 #include "BmpWriter.h"
@@ -240,6 +242,27 @@ TEST_F(BmpWriterTest, EmptyPictureIsNotSaved)
         EXPECT_EQ(error.Message(), "Cannot save '" + path.string() + "': the picture is empty");
     }
     EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(BmpWriterTest, SavesSafelyThroughLinksAndRefusesWhatIsNotAFile)
+{
+    // The writer saves through TSafeSave: the checks of its own tests hold for pictures too.
+    const auto bitmap = RandomBitmap(kFormats[0], 7, 3);
+    const fs::path file = dir_ / "picture.bmp", link = dir_ / "link.bmp", fifo = dir_ / "fifo.bmp";
+    fs::create_symlink("picture.bmp", link);
+    WriteBmpFile(*bitmap, link.string());
+    EXPECT_EQ(ReadFileBytes(file), EncodeBmp(*bitmap));
+    EXPECT_TRUE(fs::is_symlink(link));
+
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    try {
+        WriteBmpFile(*bitmap, fifo.string());
+        FAIL() << "a FIFO was written to";
+    } catch (const EFCreateError& error) {
+        EXPECT_EQ(error.Message(), "Cannot save '" + fifo.string() + "': it is not a regular file but a FIFO");
+    }
+    EXPECT_EQ(fs::symlink_status(fifo).type(), fs::file_type::fifo);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
 }
 
 // What an independent decoder made of a file.

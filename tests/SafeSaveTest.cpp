@@ -1,12 +1,16 @@
-// Saving never loses a file: whatever goes wrong, the earlier file of that name stays whole, no
-// half-written file or stray temporary file is left behind the next successful save, and the
-// error names the file and the reason.
+// Saving never harms what it replaces: whatever goes wrong, the earlier file of that name stays
+// whole, what is not a regular file is left as it is, links stay links, nothing is left behind
+// past the next save, and the error names the file and the reason.
+//
+// These tests run twice: as they are, where /tmp has unnamed temporary files (O_TMPFILE), and
+// under a preloaded shim that takes O_TMPFILE and every lock away, so saves use named ones.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,27 +23,34 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
-#include "BmpWriter.h"
 #include "Exception.h"
-#include "TBitmap.h"
+#include "SafeSave.h"
 #include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// A 24-bit picture whose bytes depend on `seed`.
-std::unique_ptr<TBitmap> Picture(int width, int height, int seed)
+// `size` bytes that depend on `seed`.
+std::vector<std::uint8_t> Bytes(std::size_t size, int seed)
 {
-    auto bitmap = std::make_unique<TBitmap>();
-    bitmap->SetLayout(width, height, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
-    for (std::size_t i = 0; i < bitmap->GetBitsSize(); ++i)
-        bitmap->GetBits()[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed));
-    return bitmap;
+    std::vector<std::uint8_t> bytes(size);
+    for (std::size_t i = 0; i < size; ++i)
+        bytes[i] = static_cast<std::uint8_t>(i * 7 + static_cast<std::size_t>(seed) * 13 + (i >> 12));
+    return bytes;
+}
+
+std::vector<std::uint8_t> Text(const std::string& text)
+{
+    return { text.begin(), text.end() };
 }
 
 void WriteText(const fs::path& path, const std::string& text)
@@ -47,23 +58,39 @@ void WriteText(const fs::path& path, const std::string& text)
     std::ofstream(path, std::ios::binary) << text;
 }
 
+// The folder's entries, sorted, each with what it is: "name" for a regular file, "name/" for a
+// folder, "name -> destination" for a link, and the kind in parentheses for anything else.
 std::string Listing(const fs::path& dir)
 {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir))
-        names.push_back(entry.path().filename().string());
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        std::string name = entry.path().filename().string();
+        struct stat st {};
+        lstat(entry.path().c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            name += "/";
+        else if (S_ISLNK(st.st_mode))
+            name += " -> " + fs::read_symlink(entry.path()).string();
+        else if (S_ISFIFO(st.st_mode))
+            name += " (FIFO)";
+        else if (S_ISSOCK(st.st_mode))
+            name += " (socket)";
+        else if (S_ISCHR(st.st_mode))
+            name += " (device " + std::to_string(major(st.st_rdev)) + "," + std::to_string(minor(st.st_rdev)) + ")";
+        names.push_back(name);
+    }
     std::sort(names.begin(), names.end());
     std::string text;
     for (const auto& name : names)
-        text += (text.empty() ? "" : " ") + name;
+        text += (text.empty() ? "" : ", ") + name;
     return text;
 }
 
 // The message of the error a save raises, or "saved".
-std::string SaveResult(const TBitmap& bitmap, const fs::path& path)
+std::string SaveResult(const fs::path& path, const std::vector<std::uint8_t>& bytes)
 {
     try {
-        WriteBmpFile(bitmap, path.string());
+        SaveFileSafely(path.string(), bytes);
         return "saved";
     } catch (const EFCreateError& error) {
         return error.Message();
@@ -101,6 +128,43 @@ std::string InChild(const std::function<std::string()>& work)
     return report;
 }
 
+// Whether a save into `dir` gets an unnamed temporary file: not under the shim.
+bool HasUnnamedFiles(const fs::path& dir)
+{
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
+}
+
+bool UnderShim()
+{
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, "no_tmpfile_shim") != nullptr;
+}
+
+// Whether the (stopped) process `pid` has a file in `dir` open: a save in the middle of writing.
+bool HasFileOpenIn(pid_t pid, const fs::path& dir)
+{
+    const std::string prefix = dir.string() + "/";
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+        if (fs::read_symlink(fd.path(), error).string().starts_with(prefix))
+            return true;
+    return false;
+}
+
+// The id of a process that has ended and been reaped.
+pid_t GonePid()
+{
+    const pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    waitpid(pid, nullptr, 0);
+    return pid;
+}
+
 class SafeSaveTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -108,9 +172,20 @@ protected:
         dir_ = fs::temp_directory_path() / ("piaskownica-save-test-" + std::to_string(::getpid()));
         fs::remove_all(dir_);
         fs::create_directories(dir_);
+        // Otherwise the run under the shim would quietly test the unnamed path twice.
+        if (UnderShim()) {
+            ASSERT_FALSE(HasUnnamedFiles(dir_)) << "the shim is preloaded but O_TMPFILE still works";
+            const int fd = open(dir_.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_NE(flock(fd, LOCK_EX), 0);
+            EXPECT_EQ(errno, ENOLCK);
+            close(fd);
+        }
     }
     void TearDown() override
     {
+        for (const auto& entry : fs::recursive_directory_iterator(dir_))
+            if (entry.symlink_status().type() == fs::file_type::directory)
+                fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
         fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
         fs::remove_all(dir_);
     }
@@ -118,66 +193,179 @@ protected:
     fs::path dir_;
 };
 
-TEST_F(SafeSaveTest, ReplacesEarlierFileAndLeavesNothingElse)
+TEST_F(SafeSaveTest, ReplacesAFileKeepingItsPermissionsAndLeavesNothingElse)
 {
     const fs::path path = dir_ / "Image-2016-12-10-09-05.bmp";
     const mode_t oldUmask = umask(022);
-    WriteBmpFile(*Picture(3, 2, 1), path.string());
+    SaveFileSafely(path.string(), Bytes(10, 1));
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0644)); // 0666 less the umask, like any new file
 
     fs::permissions(path, fs::perms(0640));
-    const auto second = Picture(5, 4, 2);
-    WriteBmpFile(*second, path.string());
+    const auto second = Bytes(20, 2);
+    SaveFileSafely(path.string(), second);
     umask(oldUmask);
-    EXPECT_EQ(ReadFileBytes(path), EncodeBmp(*second));
+    EXPECT_EQ(ReadFileBytes(path), second);
     EXPECT_EQ(fs::status(path).permissions(), fs::perms(0640)); // a replaced file keeps its permissions
     EXPECT_EQ(Listing(dir_), path.filename().string());
 
     // The longest name a folder holds: the temporary name has to be shortened to fit.
     const fs::path longest = dir_ / (std::string(251, 'x') + ".bmp");
     fs::remove(path);
-    WriteBmpFile(*second, longest.string());
-    EXPECT_EQ(ReadFileBytes(longest), EncodeBmp(*second));
+    SaveFileSafely(longest.string(), second);
+    SaveFileSafely(longest.string(), Bytes(30, 3));
+    EXPECT_EQ(ReadFileBytes(longest), Bytes(30, 3));
     EXPECT_EQ(Listing(dir_), longest.filename().string());
 }
 
-TEST_F(SafeSaveTest, UnusableTargetsFailWithTheReasonAndChangeNothing)
+struct TRefusal {
+    std::string Path;
+    std::string Reason;
+};
+
+// Each save must fail with its reason and leave `dir` as it was.
+void ExpectRefusedAndUnchanged(const fs::path& dir, const std::vector<TRefusal>& cases)
+{
+    const std::string before = Listing(dir);
+    for (const TRefusal& c : cases) {
+        SCOPED_TRACE(c.Path);
+        EXPECT_EQ(SaveResult(c.Path, Bytes(100, 4)), "Cannot save '" + c.Path + "': " + c.Reason);
+        EXPECT_EQ(Listing(dir), before);
+    }
+}
+
+TEST_F(SafeSaveTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs)
 {
     WriteText(dir_ / "file", "keep");
     fs::create_directory(dir_ / "folder");
-    struct TCase {
-        std::string Path;
-        std::string Reason;
-    };
-    std::vector<TCase> cases = {
-        { (dir_ / "file" / "x.bmp").string(), "Not a directory" },
+    ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0644), 0);
+    const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, (dir_ / "socket").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    close(listener);
+    fs::create_symlink("folder", dir_ / "to-folder");
+    fs::create_symlink("fifo", dir_ / "to-fifo");
+    fs::create_symlink("to-fifo", dir_ / "to-to-fifo");
+    fs::create_symlink("loop", dir_ / "loop");
+    ASSERT_EQ(Listing(dir_), "fifo (FIFO), file, folder/, loop -> loop, socket (socket), to-fifo -> fifo, "
+        "to-folder -> folder, to-to-fifo -> to-fifo");
+
+    const std::string d = dir_.string();
+    ExpectRefusedAndUnchanged(dir_, {
+        { d + "/folder", "it is not a regular file but a folder" },
+        { d + "/folder/", "it is not a regular file but a folder" },
+        { d + "/to-folder", "it links to '" + d + "/folder', which is not a regular file but a folder" },
+        { d + "/fifo", "it is not a regular file but a FIFO" },
+        { d + "/to-to-fifo", "it links to '" + d + "/fifo', which is not a regular file but a FIFO" },
+        { d + "/socket", "it is not a regular file but a socket" },
+        { d + "/loop", "Too many levels of symbolic links" },
+        { d + "/file/x.bmp", "Not a directory" },
         { "/dev/null/x.bmp", "Not a directory" },
-        { (dir_ / "missing" / "x.bmp").string(), "No such file or directory" },
-        { (dir_ / "folder").string(), "Is a directory" },
-        { (dir_ / "folder").string() + "/", "Is a directory" },
-    };
-    std::string expectedListing = "file folder";
-    if (geteuid() != 0) {
-        // Permissions do not stop root; the read-only disk case below covers a refused folder there.
-        fs::create_directory(dir_ / "locked");
-        fs::permissions(dir_ / "locked", fs::perms(0555));
-        cases.push_back({ (dir_ / "locked" / "x.bmp").string(), "Permission denied" });
-        WriteText(dir_ / "read-only.bmp", "keep");
-        fs::permissions(dir_ / "read-only.bmp", fs::perms(0444));
-        cases.push_back({ (dir_ / "read-only.bmp").string(), "Permission denied" });
-        expectedListing += " locked read-only.bmp";
-    }
-    const auto picture = Picture(4, 4, 3);
-    for (const TCase& c : cases) {
-        SCOPED_TRACE(c.Path);
-        EXPECT_EQ(SaveResult(*picture, c.Path), "Cannot save '" + c.Path + "': " + c.Reason);
-        EXPECT_EQ(Listing(dir_), expectedListing);
-        EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
-        EXPECT_EQ(ReadFileBytes(dir_ / "file"), std::vector<std::uint8_t>({ 'k', 'e', 'e', 'p' }));
-        if (geteuid() != 0) {
-            EXPECT_EQ(ReadFileBytes(dir_ / "read-only.bmp"), std::vector<std::uint8_t>({ 'k', 'e', 'e', 'p' }));
+        { d + "/missing/x.bmp", "No such file or directory" },
+        { d + "/new-folder/", "Is a directory" },
+        { "", "the file name is empty" },
+    });
+    EXPECT_EQ(Listing(dir_ / "folder"), "");
+    EXPECT_EQ(ReadFileBytes(dir_ / "file"), Text("keep"));
+}
+
+TEST_F(SafeSaveTest, DeviceIsRefusedAndLeftAsItIs)
+{
+    // The case that once turned /dev/null into a plain file: root may make a device node where the
+    // container allows it.
+    if (geteuid() != 0 || mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+        GTEST_SKIP() << "no device node to try: it takes root, and a container that allows mknod";
+    fs::create_symlink("null", dir_ / "to-null");
+    ASSERT_EQ(Listing(dir_), "null (device 1,3), to-null -> null");
+    const std::string d = dir_.string();
+    ExpectRefusedAndUnchanged(dir_, {
+        { d + "/null", "it is not a regular file but a character device" },
+        { d + "/to-null", "it links to '" + d + "/null', which is not a regular file but a character device" },
+    });
+}
+
+TEST_F(SafeSaveTest, ReadOnlyFolderAndFileAreRefusedAndKept)
+{
+    // Permission bits do not stop root; read-only bind mounts, in a mount namespace of a child
+    // process (gone with it), do.
+    const fs::path locked = dir_ / "locked", readOnly = dir_ / "read-only.bmp";
+    fs::create_directory(locked);
+    WriteText(locked / "kept.bmp", "keep");
+    WriteText(readOnly, "keep");
+    const bool root = geteuid() == 0;
+    const std::string report = InChild([&]() -> std::string {
+        if (root) {
+            if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return std::string("skip: no mount namespace: ") + std::strerror(errno);
+            for (const fs::path& path : { locked, readOnly })
+                if (mount(path.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0
+                    || mount(nullptr, path.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+                    return std::string("skip: no read-only bind mount: ") + std::strerror(errno);
+        } else {
+            fs::permissions(locked, fs::perms(0555));
+            fs::permissions(readOnly, fs::perms(0444));
         }
+        return SaveResult(locked / "new.bmp", Bytes(10, 5)) + "\n" + SaveResult(locked / "kept.bmp", Bytes(10, 6)) + "\n"
+            + SaveResult(readOnly, Bytes(10, 7));
+    });
+    if (report.starts_with("skip: "))
+        GTEST_SKIP() << report;
+    const std::string reason = root ? "Read-only file system" : "Permission denied";
+    EXPECT_EQ(report, "Cannot save '" + (locked / "new.bmp").string() + "': " + reason + "\n"
+            + "Cannot save '" + (locked / "kept.bmp").string() + "': " + reason + "\n"
+            + "Cannot save '" + readOnly.string() + "': " + reason);
+    EXPECT_EQ(Listing(dir_), "locked/, read-only.bmp");
+    EXPECT_EQ(Listing(locked), "kept.bmp");
+    EXPECT_EQ(ReadFileBytes(locked / "kept.bmp"), Text("keep"));
+    EXPECT_EQ(ReadFileBytes(readOnly), Text("keep"));
+}
+
+TEST_F(SafeSaveTest, LinksAreFollowedAndStayLinks)
+{
+    const fs::path pics = dir_ / "pics", real = pics / "real.bmp";
+    fs::create_directory(pics);
+    SaveFileSafely(real.string(), Bytes(10, 8));
+    fs::permissions(real, fs::perms(0600));
+    fs::create_symlink("pics/real.bmp", dir_ / "link.bmp"); // relative: from the link's own folder
+    fs::create_symlink("link.bmp", dir_ / "chain.bmp");
+    fs::create_symlink(real, dir_ / "absolute.bmp");
+    fs::create_symlink("pics/new.bmp", dir_ / "dangling.bmp");
+    // Relative to pics/, where this link lives, not to the folder it is reached from.
+    fs::create_symlink("../top.bmp", pics / "up.bmp");
+    fs::create_symlink("pics/up.bmp", dir_ / "via.bmp");
+
+    struct TCase {
+        const char* Link;
+        fs::path Saves;
+    };
+    const TCase cases[] = {
+        { "link.bmp", real },
+        { "chain.bmp", real },
+        { "absolute.bmp", real },
+        { "dangling.bmp", pics / "new.bmp" },
+        { "via.bmp", dir_ / "top.bmp" },
+    };
+    int seed = 10, realSeed = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Link);
+        SaveFileSafely((dir_ / c.Link).string(), Bytes(50, ++seed));
+        EXPECT_EQ(ReadFileBytes(c.Saves), Bytes(50, seed));
+        if (c.Saves == real)
+            realSeed = seed;
     }
+    EXPECT_EQ(fs::status(real).permissions(), fs::perms(0600));
+    EXPECT_EQ(Listing(dir_), "absolute.bmp -> " + real.string() + ", chain.bmp -> link.bmp, dangling.bmp -> pics/new.bmp, "
+            "link.bmp -> pics/real.bmp, pics/, top.bmp, via.bmp -> pics/up.bmp");
+    EXPECT_EQ(Listing(pics), "new.bmp, real.bmp, up.bmp -> ../top.bmp");
+
+    // A hard link is a second name for the same file: the name saved to gets the new contents, the
+    // other keeps the old ones.
+    fs::create_hard_link(real, pics / "hard.bmp");
+    SaveFileSafely((pics / "hard.bmp").string(), Bytes(60, 20));
+    EXPECT_EQ(ReadFileBytes(pics / "hard.bmp"), Bytes(60, 20));
+    EXPECT_EQ(ReadFileBytes(real), Bytes(50, realSeed));
+    EXPECT_EQ(fs::hard_link_count(real), 1u);
 }
 
 TEST_F(SafeSaveTest, FileTooLargeKeepsEarlierFile)
@@ -185,16 +373,16 @@ TEST_F(SafeSaveTest, FileTooLargeKeepsEarlierFile)
     // A file size limit makes writes fail with EFBIG part way, as a full disk does with ENOSPC,
     // and needs no privileges.
     const fs::path path = dir_ / "x.bmp";
-    const auto earlier = Picture(10, 10, 4);
-    WriteBmpFile(*earlier, path.string());
+    const auto earlier = Bytes(300, 9);
+    SaveFileSafely(path.string(), earlier);
     const std::string report = InChild([&] {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit { 100000, 100000 };
         setrlimit(RLIMIT_FSIZE, &limit);
-        return SaveResult(*Picture(256, 256, 5), path); // 196,662 bytes
+        return SaveResult(path, Bytes(196662, 10));
     });
     EXPECT_EQ(report, "Cannot save '" + path.string() + "': File too large");
-    EXPECT_EQ(ReadFileBytes(path), EncodeBmp(*earlier));
+    EXPECT_EQ(ReadFileBytes(path), earlier);
     EXPECT_EQ(Listing(dir_), "x.bmp");
 }
 
@@ -204,21 +392,19 @@ TEST_F(SafeSaveTest, FullAndReadOnlyDiskKeepEarlierFile)
     const fs::path disk = dir_ / "disk";
     fs::create_directory(disk);
     const fs::path path = disk / "x.bmp";
-    const auto earlier = Picture(20, 20, 6);
     const std::string report = InChild([&]() -> std::string {
         if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("skip: no mount namespace: ") + std::strerror(errno);
         if (mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0)
             return std::string("skip: cannot mount a tmpfs: ") + std::strerror(errno);
-        WriteBmpFile(*earlier, path.string());
-        const std::vector<std::uint8_t> before = ReadFileBytes(path);
+        SaveFileSafely(path.string(), Bytes(1200, 11));
         auto state = [&] {
-            return std::string(ReadFileBytes(path) == before ? "intact" : "changed") + " [" + Listing(disk) + "]";
+            return std::string(ReadFileBytes(path) == Bytes(1200, 11) ? "intact" : "changed") + " [" + Listing(disk) + "]";
         };
-        std::string text = SaveResult(*Picture(256, 256, 7), path) + ", " + state() + "\n";
+        std::string text = SaveResult(path, Bytes(196662, 12)) + ", " + state() + "\n";
         if (mount(nullptr, disk.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, "size=64k") != 0)
             return std::string("skip: cannot remount read-only: ") + std::strerror(errno);
-        text += SaveResult(*Picture(4, 4, 8), path) + ", " + state();
+        text += SaveResult(path, Bytes(50, 13)) + ", " + state();
         return text;
     });
     if (report.starts_with("skip: "))
@@ -227,72 +413,140 @@ TEST_F(SafeSaveTest, FullAndReadOnlyDiskKeepEarlierFile)
             "Cannot save '" + path.string() + "': Read-only file system, intact [x.bmp]");
 }
 
-TEST_F(SafeSaveTest, KilledSavesLeaveAWholeFileAndTheNextSaveCleansUp)
+TEST_F(SafeSaveTest, KilledSavesLeaveAWholeFileAndNothingPastTheNextSave)
 {
-    // A child saves two 6 MiB pictures in turn under one name until it is killed at a random
-    // moment; the file must always be one of the two, whole.
+    // A child saves two 6 MiB contents in turn under one name until it is stopped at a random
+    // moment, looked at, and killed. The file must always be one of the two, whole, and whatever
+    // the kill left is gone after the next save into the folder, of another name.
     const fs::path path = dir_ / "x.bmp";
-    const auto first = Picture(2048, 1024, 9), second = Picture(2048, 1024, 10);
-    const std::vector<std::uint8_t> firstBytes = EncodeBmp(*first), secondBytes = EncodeBmp(*second);
-    WriteBmpFile(*first, path.string());
+    const auto first = Bytes(6 << 20, 14), second = Bytes(6 << 20, 15);
+    SaveFileSafely(path.string(), first);
+    const bool unnamed = HasUnnamedFiles(dir_);
     std::mt19937 random(1);
-    int killedMidSave = 0;
-    // At least 20 rounds, and on until 3 kills have landed inside a save rather than between two.
-    for (int round = 0; round < 200 && (round < 20 || killedMidSave < 3); ++round) {
+    // Rounds that show the path at work. Unnamed: stopped while writing, and nothing in the
+    // folder but the file. Named: stopped with the temporary file there, left behind by the kill.
+    int shown = 0;
+    for (int round = 0; round < 300 && (round < 20 || shown < 3); ++round) {
         SCOPED_TRACE(round);
         const pid_t pid = fork();
         if (pid == 0) {
             try {
                 for (;;) {
-                    WriteBmpFile(*second, path.string());
-                    WriteBmpFile(*first, path.string());
+                    SaveFileSafely(path.string(), second);
+                    SaveFileSafely(path.string(), first);
                 }
             } catch (...) {
                 _exit(1);
             }
         }
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
-        kill(pid, SIGKILL);
+        kill(pid, SIGSTOP);
         int status = 0;
+        waitpid(pid, &status, WUNTRACED);
+        ASSERT_TRUE(WIFSTOPPED(status)) << "the saving child failed on its own";
+        const bool writing = HasFileOpenIn(pid, dir_);
+        const std::string atStop = Listing(dir_);
+        kill(pid, SIGKILL);
         waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed on its own";
+
         const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
-        EXPECT_TRUE(bytes == firstBytes || bytes == secondBytes) << "a file of " << bytes.size() << " bytes";
-        if (fs::exists(TemporaryBmpName(path.string())))
-            ++killedMidSave;
+        EXPECT_TRUE(bytes == first || bytes == second) << "a file of " << bytes.size() << " bytes";
+        if (unnamed ? writing && atStop == "x.bmp" : atStop != "x.bmp")
+            ++shown;
+        SaveFileSafely((dir_ / "y.bmp").string(), Bytes(10, 16));
+        EXPECT_EQ(Listing(dir_), "x.bmp, y.bmp") << "left by the kill: " << atStop;
+        fs::remove(dir_ / "y.bmp");
     }
     // Otherwise every kill fell between saves and this showed nothing.
-    EXPECT_GE(killedMidSave, 3);
+    EXPECT_GE(shown, 3);
+}
 
-    WriteBmpFile(*second, path.string());
-    EXPECT_EQ(ReadFileBytes(path), secondBytes);
+TEST_F(SafeSaveTest, ConcurrentSavesOfOneNameEachLeaveAWholeFile)
+{
+    // Two processes save their own 4 MiB contents under one name, 20 times each, while this one
+    // reads it: without a lock, neither may take the other's temporary file for a leftover.
+    const fs::path path = dir_ / "x.bmp";
+    const std::vector<std::uint8_t> contents[] = { Bytes(4 << 20, 17), Bytes(4 << 20, 18) };
+    SaveFileSafely(path.string(), contents[0]);
+    std::vector<pid_t> savers;
+    for (const auto& mine : contents) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            try {
+                for (int i = 0; i < 20; ++i)
+                    SaveFileSafely(path.string(), mine);
+            } catch (const std::exception& error) {
+                std::fprintf(stderr, "%s\n", error.what());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        savers.push_back(pid);
+    }
+    int reads = 0, whole = 0;
+    std::vector<int> statuses;
+    while (statuses.size() < savers.size()) {
+        const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+        ++reads;
+        whole += bytes == contents[0] || bytes == contents[1];
+        int status = 0;
+        if (waitpid(-1, &status, WNOHANG) > 0)
+            statuses.push_back(status);
+    }
+    EXPECT_EQ(whole, reads);
+    for (int status : statuses)
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a save failed";
+    const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
+    EXPECT_TRUE(bytes == contents[0] || bytes == contents[1]);
     EXPECT_EQ(Listing(dir_), "x.bmp");
 }
 
-TEST_F(SafeSaveTest, StaleTemporaryIsRemovedButARunningSaveIsLeftAlone)
+TEST_F(SafeSaveTest, LeftoversAreRemovedOnlyWhenTheirOwnerIsGone)
 {
-    const fs::path path = dir_ / "x.bmp";
-    const fs::path temporary = TemporaryBmpName(path.string());
-    const auto earlier = Picture(3, 3, 11), later = Picture(4, 4, 12);
-    WriteBmpFile(*earlier, path.string());
+    const TSaveOwner self = CurrentSaveOwner();
+    ASSERT_GT(self.StartTime, 0u);
+    TSaveOwner reused = self;
+    reused.StartTime += 1; // our process id, but another start: the id was reused
+    TSaveOwner gone = self;
+    gone.Pid = GonePid();
+    TSaveOwner foreign = self;
+    foreign.Instance ^= 1; // another boot, machine or container
+    const std::string alive = TemporarySaveName("a.bmp", self, 1000);
 
-    // Left by a save that died: nobody holds its lock.
-    WriteText(temporary, "half a picture");
-    EXPECT_EQ(SaveResult(*later, path), "saved");
-    EXPECT_EQ(Listing(dir_), "x.bmp");
-
-    // Held by a save still running.
-    WriteText(temporary, "half a picture");
-    const int running = open(temporary.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(flock(running, LOCK_EX), 0);
-    EXPECT_EQ(SaveResult(*earlier, path), "Cannot save '" + path.string() + "': another save of that file is in progress");
-    EXPECT_EQ(ReadFileBytes(path), EncodeBmp(*later));
-    EXPECT_EQ(ReadFileBytes(temporary).size(), 14u);
-
-    close(running);
-    EXPECT_EQ(SaveResult(*earlier, path), "saved");
-    EXPECT_EQ(ReadFileBytes(path), EncodeBmp(*earlier));
-    EXPECT_EQ(Listing(dir_), "x.bmp");
+    enum class TKind { File, Folder, Link };
+    struct TCase {
+        std::string Name;
+        TKind Kind;
+        int AgeSeconds;
+        bool Kept;
+    };
+    const TCase cases[] = {
+        { alive, TKind::File, 0, true },                                   // its owner is this process
+        { TemporarySaveName("b.bmp", reused, 1), TKind::File, 0, false },
+        { TemporarySaveName("c.bmp", gone, 1), TKind::File, 0, false },
+        { TemporarySaveName("d.bmp", foreign, 1), TKind::File, 60, true }, // may be saving still
+        { TemporarySaveName("e.bmp", foreign, 1), TKind::File, 7200, false },
+        { ".f.bmp.tmp", TKind::File, 7200, true },                         // not our pattern
+        { alive.substr(1), TKind::File, 7200, true },                      // no leading dot
+        { TemporarySaveName("g.bmp", gone, 1), TKind::Folder, 7200, true },
+        { TemporarySaveName("h.bmp", gone, 1), TKind::Link, 7200, true },
+    };
+    for (const TCase& c : cases) {
+        const fs::path path = dir_ / c.Name;
+        if (c.Kind == TKind::Folder)
+            fs::create_directory(path);
+        else if (c.Kind == TKind::Link)
+            fs::create_symlink("a.bmp", path);
+        else
+            WriteText(path, "half a picture");
+        const time_t when = std::time(nullptr) - c.AgeSeconds;
+        const timeval times[2] = { { when, 0 }, { when, 0 } };
+        lutimes(path.c_str(), times);
+    }
+    SaveFileSafely((dir_ / "other.bmp").string(), Bytes(10, 19));
+    for (const TCase& c : cases)
+        EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.Name)), c.Kept) << c.Name;
+    EXPECT_TRUE(fs::exists(dir_ / "other.bmp"));
 }
 
 } // namespace

@@ -1,16 +1,9 @@
 #include "BmpWriter.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <initializer_list>
-#include <system_error>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <span>
 
 #include "Exception.h"
+#include "SafeSave.h"
 #include "TBitmap.h"
 
 namespace {
@@ -23,9 +16,6 @@ constexpr std::uint32_t kBiBitFields = 3;
 constexpr std::uint32_t kPixelsPerMetre = 3780; // 96 dpi
 constexpr std::uint32_t kLcsSrgb = 0x73524742;  // 'sRGB'
 constexpr std::uint32_t kLcsGmImages = 4;
-// A file name may be at most NAME_MAX (255) bytes; the temporary name adds 5 to the target's.
-constexpr std::size_t kMaxTemporaryBase = 250;
-constexpr std::size_t kWriteChunk = 512 * 1024;
 
 class THeaderBuilder {
 public:
@@ -123,164 +113,7 @@ std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
     return out.Take();
 }
 
-[[noreturn]] void Fail(const std::string& fileName, const std::string& reason)
-{
-    throw EFCreateError("Cannot save '" + fileName + "': " + reason);
-}
-
-[[noreturn]] void FailErrno(const std::string& fileName, int error)
-{
-    Fail(fileName, std::generic_category().message(error));
-}
-
-// Whether `fd` is still the file named `path`: another save may have removed it or put a new
-// file there between our open and our lock.
-bool IsFileAt(int fd, const std::string& path)
-{
-    struct stat opened {}, named {};
-    return fstat(fd, &opened) == 0 && lstat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev
-        && opened.st_ino == named.st_ino;
-}
-
-// Locks `fd` for this save. A file system without flock gives no protection against a second
-// save of the same name, but saving still works there.
-enum class TLockResult { Locked, Busy };
-
-TLockResult TryLock(int fd)
-{
-    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            return TLockResult::Busy;
-        if (errno != EINTR)
-            return TLockResult::Locked;
-    }
-    return TLockResult::Locked;
-}
-
-void CloseQuietly(int fd)
-{
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-}
-
-// Removes the temporary file at `tempName` if the save that wrote it is gone (nobody holds its
-// lock). Raises when a save of the same name is running.
-void RemoveStaleTemporary(const std::string& fileName, const std::string& tempName)
-{
-    const int fd = open(tempName.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT || errno == EINTR)
-            return; // gone already: try to create it again
-        FailErrno(fileName, errno);
-    }
-    if (TryLock(fd) == TLockResult::Busy) {
-        CloseQuietly(fd);
-        Fail(fileName, "another save of that file is in progress");
-    }
-    if (IsFileAt(fd, tempName) && unlink(tempName.c_str()) != 0 && errno != ENOENT) {
-        const int error = errno;
-        CloseQuietly(fd);
-        FailErrno(fileName, error);
-    }
-    close(fd);
-}
-
-// The temporary file of one save: created and locked, removed again unless committed.
-class TTemporaryFile {
-public:
-    explicit TTemporaryFile(const std::string& fileName)
-        : fileName_(fileName)
-        , tempName_(TemporaryBmpName(fileName))
-    {
-        // A few rounds are enough: a round fails only when another save removes or replaces the
-        // file at the same moment.
-        for (int attempt = 0; attempt < 20; ++attempt) {
-            const int fd = open(tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                if (TryLock(fd) == TLockResult::Locked && IsFileAt(fd, tempName_)) {
-                    fd_ = fd;
-                    return;
-                }
-                // Another save took it for a stale file between our open and our lock.
-                close(fd);
-                continue;
-            }
-            if (errno == EEXIST)
-                RemoveStaleTemporary(fileName_, tempName_);
-            else if (errno != EINTR)
-                FailErrno(fileName_, errno);
-        }
-        Fail(fileName_, "its temporary file keeps being replaced by another program");
-    }
-
-    TTemporaryFile(const TTemporaryFile&) = delete;
-    TTemporaryFile& operator=(const TTemporaryFile&) = delete;
-
-    ~TTemporaryFile()
-    {
-        if (fd_ >= 0) {
-            // Unlink while still holding the lock, so no other save mistakes it for its own.
-            unlink(tempName_.c_str());
-            close(fd_);
-        }
-    }
-
-    void Write(const std::uint8_t* data, std::size_t size)
-    {
-        while (size > 0) {
-            // In pieces of 512 KiB: for one large write the kernel caches the new file in 2 MiB
-            // blocks, which a machine whose free memory is fragmented or handed back to its
-            // virtual machine host can be slow to find (a 192 MiB picture took 2 s instead of 0.1 s).
-            const ssize_t written = write(fd_, data, std::min(size, kWriteChunk));
-            if (written < 0) {
-                if (errno == EINTR)
-                    continue;
-                FailErrno(fileName_, errno);
-            }
-            if (written == 0)
-                FailErrno(fileName_, ENOSPC);
-            data += written;
-            size -= static_cast<std::size_t>(written);
-        }
-    }
-
-    // Puts the written file in place of `fileName`. No fsync: a crashed or killed program, a full
-    // disk and a refused folder are what we guard against, and the rename already makes those
-    // safe; a sync would make saving a big picture two to three times slower than writing it.
-    void Commit()
-    {
-        // A file that is replaced keeps its permissions, as it would if it were overwritten.
-        struct stat target {};
-        if (stat(fileName_.c_str(), &target) == 0 && S_ISREG(target.st_mode))
-            fchmod(fd_, target.st_mode & 0777);
-        // Rename while the lock is held: once it is released, a file at the temporary name is fair
-        // game for the next save's clean-up.
-        if (rename(tempName_.c_str(), fileName_.c_str()) != 0)
-            FailErrno(fileName_, errno);
-        const int fd = fd_;
-        fd_ = -1;
-        if (close(fd) != 0)
-            FailErrno(fileName_, errno);
-    }
-
-private:
-    std::string fileName_;
-    std::string tempName_;
-    int fd_ = -1;
-};
-
 } // namespace
-
-std::string TemporaryBmpName(const std::string& fileName)
-{
-    const std::size_t slash = fileName.rfind('/');
-    const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
-    std::string base = fileName.substr(baseStart);
-    if (base.size() > kMaxTemporaryBase)
-        base.resize(kMaxTemporaryBase);
-    return fileName.substr(0, baseStart) + "." + base + ".tmp";
-}
 
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap)
 {
@@ -290,38 +123,14 @@ std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap)
     return bytes;
 }
 
-namespace {
-
-// Writes the pieces one after the other into the temporary file, then renames it over `fileName`.
-void WritePieces(const std::string& fileName, std::initializer_list<std::span<const std::uint8_t>> pieces)
-{
-    const std::size_t slash = fileName.rfind('/');
-    const std::string base = fileName.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (base.empty() || base == "." || base == "..")
-        FailErrno(fileName, EISDIR);
-
-    // A file we could not overwrite in place is not replaced either: read-only means keep it.
-    if (access(fileName.c_str(), W_OK) != 0 && errno != ENOENT)
-        FailErrno(fileName, errno);
-
-    TTemporaryFile file(fileName);
-    for (std::span<const std::uint8_t> piece : pieces)
-        file.Write(piece.data(), piece.size());
-    file.Commit();
-}
-
-} // namespace
-
-void WriteFileAtomically(const std::string& fileName, std::span<const std::uint8_t> bytes)
-{
-    WritePieces(fileName, { bytes });
-}
-
 void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName)
 {
     if (bitmap.Empty())
-        Fail(fileName, "the picture is empty");
+        throw EFCreateError("Cannot save '" + fileName + "': the picture is empty");
     const std::vector<std::uint8_t> headers = EncodeHeaders(bitmap);
-    // The rows straight from the bitmap's buffer, in one go.
-    WritePieces(fileName, { headers, std::span<const std::uint8_t>(bitmap.GetBits(), bitmap.GetBitsSize()) });
+    // The headers, then the rows straight from the bitmap's buffer.
+    TSafeSave save(fileName);
+    save.Write(headers);
+    save.Write(std::span<const std::uint8_t>(bitmap.GetBits(), bitmap.GetBitsSize()));
+    save.Commit();
 }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include <sys/types.h>
+
+// Who made a named temporary file, as its name records it.
+struct TSaveOwner {
+    std::uint64_t Instance = 0;  // the running kernel and process-id namespace, hashed
+    long Pid = 0;
+    std::uint64_t StartTime = 0; // the process's start, in clock ticks after boot
+};
+
+// Saving a file so that whatever goes wrong, what it replaces is never harmed: the bytes go to a
+// temporary file in the target's own folder, which is renamed over the target only once every
+// write and the close have succeeded. Until then the earlier file is untouched, and a save that
+// fails removes its temporary file. No lock is taken: two saves of one name each write a file of
+// their own, and the later rename wins with a whole file.
+//
+// The target:
+// - a regular file is replaced and keeps its permission bits; one we may not write to in place is
+//   refused and left alone;
+// - a symbolic link is followed to the file it names, which is replaced (or, for a dangling link,
+//   created) in its own folder; the link stays as it is;
+// - a folder, device, FIFO or socket, directly or through links, is refused with "... is not a
+//   regular file" and left as it is;
+// - a file with several hard links is replaced under the name given only: its other names keep the
+//   old contents.
+//
+// The temporary file is unnamed (O_TMPFILE) where the file system allows it, so a save killed while
+// writing leaves nothing; it is named (TemporarySaveName) only for the moment between linking it in
+// and renaming it. Elsewhere it has a name of our own pattern from the start. Every save first
+// removes, from the folder it saves into, the files of that pattern whose owner is gone (see
+// SafeSave.cpp for how an owner is judged without a lock).
+//
+// Failures raise EFCreateError "Cannot save '<fileName>': <reason>".
+class TSafeSave {
+public:
+    // Resolves and checks the target and creates the temporary file.
+    explicit TSafeSave(const std::string& fileName);
+    // Without Commit, removes the temporary file; the target stays as it was.
+    ~TSafeSave();
+
+    TSafeSave(const TSafeSave&) = delete;
+    TSafeSave& operator=(const TSafeSave&) = delete;
+
+    void Write(std::span<const std::uint8_t> bytes);
+    // Closes the temporary file and renames it over the target.
+    void Commit();
+
+private:
+    void CreateTemporary();
+    void KeepMode();
+    void LinkIn();
+    std::string NextTemporaryName();
+
+    std::string fileName_;
+    TSaveOwner owner_;
+    std::string target_;
+    std::string folder_;       // the target's folder, "" for the working folder, with its trailing '/'
+    std::string base_;         // the target's last component
+    bool replaces_ = false;    // the target exists, with these permission bits
+    mode_t targetMode_ = 0;
+    int fd_ = -1;
+    std::string temporary_;    // the temporary file's name while it has one
+};
+
+// Saves `bytes` as `fileName` with a TSafeSave.
+void SaveFileSafely(const std::string& fileName, std::span<const std::uint8_t> bytes);
+
+// The calling process as the owner of the saves it makes.
+TSaveOwner CurrentSaveOwner();
+
+// The name of a temporary file for the target `base` (a last component), made by `owner` as its
+// save number `serial`: ".<base>.piaskownica-<instance>-<pid>-<start>-<serial>.tmp", with `base`
+// shortened where the whole would pass the 255 bytes a name may have.
+std::string TemporarySaveName(const std::string& base, const TSaveOwner& owner, std::uint64_t serial);
