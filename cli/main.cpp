@@ -1,10 +1,12 @@
 // piaskownica-cli: the window's buttons as words, applied in order to a source pane and a result
 // pane that start as the window's do (blank, 256 by 256).
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "BmpReader.h"
@@ -31,8 +33,16 @@ Words run in order on a source pane and a result pane, which start blank (white,
   purple       raises, in the source pane, each channel larger than its right neighbour's by 15
   save OUT     writes the result pane; save-source OUT writes the source pane
 An output name ending in .ppm gets the pane's pixels as a binary PPM; any other name gets a BMP in
-the pane's own pixel format. Files are replaced atomically. On a failure one line goes to standard
-error, the exit status is 1 (2 for a wrong command line), and the failing word writes nothing.
+the pane's own pixel format.
+
+Saving replaces a file atomically: it is written beside the old one and renamed over it, so a
+failed or killed save leaves the old file whole. A replaced file keeps its permissions. A symbolic
+link is followed and stays a link; the file it names is replaced (or created). A folder, device,
+FIFO or socket is refused. A file with several hard links is replaced under the name given only:
+its other names keep the old picture.
+
+On a failure one line goes to standard error, naming the word or the file and the reason; the exit
+status is 1 (2 for a wrong command line), and the failing word writes nothing.
 )";
 
 enum class TWord { Open, Bw, Purple, Save, SaveSource };
@@ -42,10 +52,23 @@ struct TStep {
     std::string file;
 };
 
+// A wrong command line: what it is about (the word, quoted) and what is wrong with it.
 struct TUsageError {
-    std::string message;
+    std::string subject;
+    std::string reason;
 };
 
+std::string Quoted(const std::string& word)
+{
+    return "'" + word + "'";
+}
+
+bool IsHelp(const std::string& word)
+{
+    return word == "--help" || word == "-h";
+}
+
+// The steps the words ask for; none when a word asks for help, which wins over every other word.
 std::vector<TStep> Parse(int argc, char** argv)
 {
     std::vector<TStep> steps;
@@ -53,7 +76,7 @@ std::vector<TStep> Parse(int argc, char** argv)
         const std::string word = argv[i];
         const auto fileFor = [&](TWord kind) {
             if (i + 1 >= argc)
-                throw TUsageError { "'" + word + "' needs a file name" };
+                throw TUsageError { Quoted(word), "it needs a file name after it" };
             steps.push_back({ kind, argv[++i] });
         };
         if (word == "open")
@@ -62,15 +85,17 @@ std::vector<TStep> Parse(int argc, char** argv)
             fileFor(TWord::Save);
         else if (word == "save-source")
             fileFor(TWord::SaveSource);
+        else if (IsHelp(word))
+            return {};
         else if (word == "bw")
             steps.push_back({ TWord::Bw, {} });
         else if (word == "purple")
             steps.push_back({ TWord::Purple, {} });
         else
-            throw TUsageError { "unknown word '" + word + "' (see --help)" };
+            throw TUsageError { Quoted(word), "there is no such word (see --help)" };
     }
     if (steps.empty())
-        throw TUsageError { "nothing to do (see --help)" };
+        throw TUsageError { "piaskownica-cli", "no words given (see --help)" };
     return steps;
 }
 
@@ -144,25 +169,39 @@ void Run(const std::vector<TStep>& steps)
     }
 }
 
+// What went to standard output must have got there: `info > /dev/full` is a failure.
+void FinishOutput()
+{
+    const int error = std::fflush(stdout) != 0 ? errno : std::ferror(stdout) ? EIO : 0;
+    if (error != 0)
+        throw Exception("Cannot write the standard output: " + std::generic_category().message(error));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Past a file-size limit a write then fails with EFBIG, which the save reports, instead of the
+    // signal ending the program without a word.
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
-        if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
         if (argc >= 2 && std::strcmp(argv[1], "info") == 0) {
             if (argc != 3)
-                throw TUsageError { "'info' takes one file name" };
+                throw TUsageError { Quoted("info"), "it takes one file name" };
             PrintInfo(argv[2]);
+            FinishOutput();
             return 0;
         }
-        Run(Parse(argc, argv));
+        const std::vector<TStep> steps = Parse(argc, argv);
+        if (steps.empty()) {
+            std::fputs(kUsage, stdout);
+            FinishOutput();
+            return 0;
+        }
+        Run(steps);
         return 0;
     } catch (const TUsageError& error) {
-        std::fprintf(stderr, "piaskownica-cli: %s\n", error.message.c_str());
+        std::fprintf(stderr, "Cannot run %s: %s\n", error.subject.c_str(), error.reason.c_str());
         return 2;
     } catch (const Exception& error) {
         std::fprintf(stderr, "%s\n", error.Message().c_str());

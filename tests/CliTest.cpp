@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "BmpWriter.h"
@@ -26,6 +28,13 @@ struct TRun {
     std::string err;
 };
 
+// How to start the program, beyond its words.
+struct TRunOptions {
+    std::string StandardOutput;            // a file to write to; "" for one the run reads back
+    int FileSizeBlocks = 0;                // `ulimit -f` before the program starts; 0 for none
+    std::vector<std::string> Environment;  // added to ours
+};
+
 std::string ReadAll(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -38,41 +47,75 @@ class CliTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        dir_ = fs::temp_directory_path() / ("piaskownica-cli-test-" + std::to_string(::getpid()) + "-"
-                   + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        const std::string name = "piaskownica-cli-test-" + std::to_string(::getpid()) + "-"
+            + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = fs::temp_directory_path() / name;
+        io_ = fs::temp_directory_path() / (name + "-io");
+        for (const fs::path& dir : { dir_, io_ }) {
+            fs::remove_all(dir);
+            fs::create_directories(dir);
+        }
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override
+    {
+        fs::remove_all(dir_);
+        fs::remove_all(io_);
+    }
 
     fs::path Path(const std::string& name) const { return dir_ / name; }
 
-    TRun Run(std::vector<std::string> args) const
+    // Starts the program; its standard output and error go to files of `tag` beside the test's
+    // folder, so that they do not show in it.
+    pid_t Start(std::vector<std::string> args, const std::string& tag, const TRunOptions& options = {}) const
     {
         const std::string program = std::string(PIASKOWNICA_BIN_DIR) + "/piaskownica-cli";
         args.insert(args.begin(), program);
+        if (options.FileSizeBlocks > 0)
+            args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -f " + std::to_string(options.FileSizeBlocks) + " && exec \"$0\" \"$@\"" });
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
         argv.push_back(nullptr);
-        const fs::path out = Path("stdout.txt"), err = Path("stderr.txt");
+        // Ours, less those the options set: the loader takes the last LD_PRELOAD it finds.
+        std::vector<std::string> environment = options.Environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) {
+            const std::string text = *variable;
+            const auto set = [&](const std::string& own) { return own.substr(0, own.find('=') + 1) == text.substr(0, text.find('=') + 1); };
+            if (std::none_of(options.Environment.begin(), options.Environment.end(), set))
+                environment.push_back(text);
+        }
+        std::vector<char*> envp;
+        for (std::string& variable : environment)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        const std::string out = options.StandardOutput.empty() ? (io_ / (tag + ".out")).string() : options.StandardOutput;
+        const std::string err = (io_ / (tag + ".err")).string();
+
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         pid_t pid = 0;
-        TRun run;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) == 0) {
-            int status = 0;
-            waitpid(pid, &status, 0);
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        }
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+            pid = -1;
         posix_spawn_file_actions_destroy(&actions);
-        run.out = ReadAll(out);
-        run.err = ReadAll(err);
-        fs::remove(out);
-        fs::remove(err);
+        return pid;
+    }
+
+    TRun Wait(pid_t pid, const std::string& tag) const
+    {
+        TRun run;
+        int status = 0;
+        if (pid > 0 && waitpid(pid, &status, 0) == pid)
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = ReadAll(io_ / (tag + ".out"));
+        run.err = ReadAll(io_ / (tag + ".err"));
         return run;
+    }
+
+    TRun Run(std::vector<std::string> args, const TRunOptions& options = {}) const
+    {
+        return Wait(Start(std::move(args), "run", options), "run");
     }
 
     // A 300x2 24-bit picture: each pixel's red, green and blue differ, so b/w shows its source.
@@ -87,7 +130,19 @@ protected:
         return Path(name);
     }
 
+    // A `width` by `height` 24-bit picture of bytes that depend on their place.
+    fs::path MakeBigPicture(const std::string& name, int width, int height) const
+    {
+        TBitmap bitmap;
+        bitmap.SetLayout(width, height, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+        for (std::size_t i = 0; i < bitmap.GetBitsSize(); ++i)
+            bitmap.GetBits()[i] = static_cast<std::uint8_t>(i * 7 + (i >> 13));
+        bitmap.SaveToFile(Path(name));
+        return Path(name);
+    }
+
     fs::path dir_;
+    fs::path io_;
 };
 
 std::unique_ptr<TBitmap> Load(const fs::path& path)
@@ -188,37 +243,111 @@ TEST_F(CliTest, InfoOnAHugePictureReadsOnlyItsHeaders)
     EXPECT_LT(usage.ru_maxrss, kLimitKiB);
 }
 
-TEST_F(CliTest, FailuresPrintOneLineExitNonZeroAndWriteNoOutput)
+TEST_F(CliTest, FailuresPrintOneLineNamingTheWordOrFileAndTheReason)
 {
     std::ofstream(Path("not-a-bmp.bmp")) << "GIF89a, not a bitmap at all";
+    ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0644), 0);
+    fs::create_directory(Path("folder"));
+    const std::string d = dir_.string();
     struct Row {
         std::vector<std::string> args;
         int status;
-        std::string mentions;
+        std::string starts; // the whole line where it ends in a newline
     };
     const Row rows[] = {
-        { { "open", Path("not-a-bmp.bmp"), "bw", "save", Path("out.bmp") }, 1, "not-a-bmp.bmp" },
-        { { "open", Path("missing.bmp"), "save", Path("out.bmp") }, 1, "missing.bmp" },
-        { { "bw", "save", Path("no-such-folder/out.bmp") }, 1, "out.bmp" },
-        { { "open" }, 2, "open" },
-        { { "sepia", "save", Path("out.bmp") }, 2, "sepia" },
-        { {}, 2, "nothing to do" },
-        { { "info", Path("not-a-bmp.bmp") }, 1, "not-a-bmp.bmp" },
+        { { "open", Path("not-a-bmp.bmp"), "bw", "save", Path("out.bmp") }, 1, "Cannot open '" + d + "/not-a-bmp.bmp': " },
+        { { "open", Path("missing.bmp"), "save", Path("out.bmp") }, 1, "Cannot open '" + d + "/missing.bmp': " },
+        { { "info", Path("not-a-bmp.bmp") }, 1, "Cannot open '" + d + "/not-a-bmp.bmp': " },
+        { { "bw", "save", Path("no-such-folder/out.bmp") }, 1,
+            "Cannot save '" + d + "/no-such-folder/out.bmp': No such file or directory\n" },
+        { { "save", "" }, 1, "Cannot save '': the file name is empty\n" },
+        { { "save", Path("fifo") }, 1, "Cannot save '" + d + "/fifo': it is not a regular file but a FIFO\n" },
+        { { "save-source", Path("folder") }, 1, "Cannot save '" + d + "/folder': it is not a regular file but a folder\n" },
+        { { "open" }, 2, "Cannot run 'open': it needs a file name after it\n" },
+        { { "sepia", "save", Path("out.bmp") }, 2, "Cannot run 'sepia': there is no such word (see --help)\n" },
+        { {}, 2, "Cannot run piaskownica-cli: no words given (see --help)\n" },
+        { { "info" }, 2, "Cannot run 'info': it takes one file name\n" },
     };
     for (const Row& row : rows) {
         const TRun run = Run(row.args);
         SCOPED_TRACE(run.err);
         EXPECT_EQ(run.status, row.status);
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
-        EXPECT_NE(run.err.find(row.mentions), std::string::npos);
-        EXPECT_FALSE(fs::exists(Path("out.bmp")));
+        EXPECT_TRUE(run.err.starts_with(row.starts)) << row.starts;
+        EXPECT_EQ(run.out, "");
     }
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 1) << "only the input is left";
+    EXPECT_EQ(fs::status(Path("fifo")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_empty(Path("folder")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "only what was there is left";
 }
 
-TEST_F(CliTest, HelpExitsZero)
+TEST_F(CliTest, HelpExitsZeroWhereverItStandsAndRunsNothing)
 {
-    const TRun run = Run({ "--help" });
-    EXPECT_EQ(run.status, 0);
-    EXPECT_NE(run.out.find("save-source"), std::string::npos);
+    const fs::path in = MakePicture("in.bmp");
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> {
+             { "--help" }, { "-h" }, { "--help", "x" }, { "open", in, "save", Path("out.bmp"), "--help" } }) {
+        const TRun run = Run(args);
+        SCOPED_TRACE(args[0]);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_NE(run.out.find("save-source"), std::string::npos);
+        EXPECT_NE(run.out.find("its other names keep the old picture"), std::string::npos);
+    }
+    EXPECT_FALSE(fs::exists(Path("out.bmp")));
+}
+
+TEST_F(CliTest, OutputThatCannotBeWrittenFails)
+{
+    const fs::path in = MakePicture("in.bmp");
+    TRunOptions full;
+    full.StandardOutput = "/dev/full";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> { { "--help" }, { "info", in } }) {
+        SCOPED_TRACE(args[0]);
+        const TRun run = Run(args, full);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Cannot write the standard output: No space left on device\n");
+    }
+}
+
+TEST_F(CliTest, FileSizeLimitGivesTheReasonAndKeepsTheEarlierFile)
+{
+    // `ulimit -f 100`: 100 blocks (of 512 bytes or 1 KiB, by the shell), less than the 192 KiB the
+    // save needs.
+    const fs::path in = MakeBigPicture("in.bmp", 256, 256), out = Path("out.bmp");
+    fs::copy_file(MakePicture("small.bmp"), out);
+    const std::string before = ReadAll(out);
+    TRunOptions limited;
+    limited.FileSizeBlocks = 100;
+    const TRun run = Run({ "open", in, "save", out }, limited);
+    EXPECT_EQ(run.status, 1) << "killed by SIGXFSZ shows as 153";
+    EXPECT_EQ(run.err, "Cannot save '" + out.string() + "': File too large\n");
+    EXPECT_EQ(ReadAll(out), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing left behind";
+}
+
+TEST_F(CliTest, ConcurrentSavesWithoutTmpfileOrLocksEndWithOneWholeFile)
+{
+    // Two programs save a 12 MiB picture under one name 20 times each, at the same time, on a file
+    // system without O_TMPFILE or locks (the shim): every save must succeed, and the file must be
+    // one of the two pictures, whole.
+    const fs::path in = MakeBigPicture("in.bmp", 2048, 2048), out = Path("out.bmp");
+    ASSERT_EQ(Run({ "open", in, "save", Path("framed.bmp"), "bw", "save", Path("grey.bmp") }).status, 0);
+    const std::string framed = ReadAll(Path("framed.bmp")), grey = ReadAll(Path("grey.bmp"));
+    ASSERT_NE(framed, grey);
+    std::vector<std::string> framedArgs = { "open", in }, greyArgs = { "open", in, "bw" };
+    for (int i = 0; i < 20; ++i)
+        for (auto* args : { &framedArgs, &greyArgs }) {
+            args->push_back("save");
+            args->push_back(out);
+        }
+    TRunOptions shim;
+    shim.Environment = { std::string("LD_PRELOAD=") + PIASKOWNICA_SHIM_PRELOAD };
+    const pid_t first = Start(framedArgs, "first", shim);
+    const pid_t second = Start(greyArgs, "second", shim);
+    const TRun a = Wait(first, "first"), b = Wait(second, "second");
+    EXPECT_EQ(a.status, 0) << a.err;
+    EXPECT_EQ(b.status, 0) << b.err;
+    const std::string saved = ReadAll(out);
+    EXPECT_TRUE(saved == framed || saved == grey) << "a file of " << saved.size() << " bytes";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4) << "nothing left behind";
 }
