@@ -251,8 +251,14 @@ TEST_F(SafeSaveTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs)
     ASSERT_EQ(Listing(dir_), "fifo (FIFO), file, folder/, loop -> loop, socket (socket), to-fifo -> fifo, "
         "to-folder -> folder, to-to-fifo -> to-fifo");
 
+    // /dev/stdout into a pipe: the link's text ("pipe:[...]") names no file.
+    int pipeFds[2];
+    ASSERT_EQ(pipe(pipeFds), 0);
+    const std::string pipeLink = "/proc/self/fd/" + std::to_string(pipeFds[1]);
+
     const std::string d = dir_.string();
     ExpectRefusedAndUnchanged(dir_, {
+        { pipeLink, "it links to a FIFO, which is not a regular file" },
         { d + "/folder", "it is not a regular file but a folder" },
         { d + "/folder/", "it is not a regular file but a folder" },
         { d + "/to-folder", "it links to '" + d + "/folder', which is not a regular file but a folder" },
@@ -268,12 +274,14 @@ TEST_F(SafeSaveTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs)
     });
     EXPECT_EQ(Listing(dir_ / "folder"), "");
     EXPECT_EQ(ReadFileBytes(dir_ / "file"), Text("keep"));
+    close(pipeFds[0]);
+    close(pipeFds[1]);
 }
 
 TEST_F(SafeSaveTest, DeviceIsRefusedAndLeftAsItIs)
 {
-    // The case that once turned /dev/null into a plain file: root may make a device node where the
-    // container allows it.
+    // A save to /dev/null as root must leave it a device: a node of the same kind, made here, which
+    // takes root and a container that allows mknod.
     if (geteuid() != 0 || mknod((dir_ / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
         GTEST_SKIP() << "no device node to try: it takes root, and a container that allows mknod";
     fs::create_symlink("null", dir_ / "to-null");

@@ -265,6 +265,10 @@ TSafeSave::TSafeSave(const std::string& fileName)
         if (lstat(target_.c_str(), &st) != 0) {
             if (errno != ENOENT)
                 FailErrno(fileName_, errno);
+            // The kernel follows links whose text names nothing, /proc's to pipes and sockets
+            // (/dev/stdout into a pipe): what it reaches there is no file either.
+            if (links > 0 && stat(fileName_.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+                Fail(fileName_, "it links to " + KindOf(st.st_mode) + ", which is not a regular file");
             break; // a new file; a missing folder shows when the temporary file is made
         }
         if (S_ISLNK(st.st_mode)) {
