@@ -142,7 +142,11 @@ void PrintInfo(const std::string& fileName)
     const TBmpFileInfo info = ReadBmpFileInfo(fileName);
     std::printf("file: %s\n", fileName.c_str());
     std::printf("size: %d x %d\n", info.Width, info.Height);
-    std::printf("pixel format: %s\n", FormatName(info.Format));
+    std::printf("pixel format: %s", FormatName(info.Format));
+    // Four 16-bit channels are read as 32 bits: say what the file held.
+    if (info.BitCount > BitsPerPixel(info.Format))
+        std::printf(" (read from %d bits per pixel)", info.BitCount);
+    std::printf("\n");
     if (HasPalette(info.Format))
         std::printf("palette entries: %d\n", info.PaletteEntries);
     else

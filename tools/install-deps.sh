@@ -6,6 +6,7 @@ packages=(
   cmake ninja-build g++ clang-14 libclang-rt-14-dev
   libgtest-dev libbenchmark-dev
   qt6-base-dev
+  libpng-dev libjpeg62-turbo-dev zlib1g-dev
   xvfb xauth xdotool x11-utils
   imagemagick python3-pil
   time

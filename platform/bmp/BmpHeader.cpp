@@ -120,17 +120,17 @@ TRawInfo ReadRawInfo(const THead& head, const TFileHeader& file, const TBmpCompl
 
 TBmpCompression CompressionOf(const TRawInfo& raw, const TBmpComplaint& complain)
 {
-    // The kinds of compression we do not read come first: bit count 0 goes with JPEG and PNG.
+    // OS/2 2.x gives 3 and 4 meanings of its own; the 16-byte header has no compression field.
     const std::uint32_t compression = raw.compression;
     if (IsOs2v2(raw.kind)) {
         if (compression == 3)
-            complain.Unsupported("uses OS/2 Huffman compression");
+            return TBmpCompression::Os2Huffman1D;
         if (compression == 4)
-            complain.Unsupported("uses OS/2 24-bit RLE compression");
+            return TBmpCompression::Os2Rle24;
     } else if (compression == 4) {
-        complain.Unsupported("holds a JPEG picture");
+        return TBmpCompression::Jpeg;
     } else if (compression == 5) {
-        complain.Unsupported("holds a PNG picture");
+        return TBmpCompression::Png;
     } else if (compression >= 11 && compression <= 13) {
         complain.Unsupported("is a CMYK picture");
     }
@@ -147,11 +147,6 @@ TBmpCompression CompressionOf(const TRawInfo& raw, const TBmpComplaint& complain
     complain.Unsupported("uses compression method " + std::to_string(compression));
 }
 
-bool IsRle(TBmpCompression compression) noexcept
-{
-    return compression == TBmpCompression::Rle8 || compression == TBmpCompression::Rle4;
-}
-
 bool HasBitFields(TBmpCompression compression) noexcept
 {
     return compression == TBmpCompression::BitFields || compression == TBmpCompression::AlphaBitFields;
@@ -165,17 +160,21 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
     TBmpFileInfo info;
     info.Header = raw.kind;
     info.Compression = CompressionOf(raw, complain);
+    const bool embedded = IsEmbedded(info.Compression);
     const int bits = raw.bits;
-    // 64 bits (a high-depth variant), 0 without JPEG or PNG, and anything else.
-    if (bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32)
+    // An embedded picture says itself what it holds: biBitCount is 0 there, or whatever the writer
+    // put, and is not looked at. 0 without JPEG or PNG, and anything else, is refused.
+    if (!embedded && bits != 1 && bits != 2 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32
+        && bits != 64)
         complain.Unsupported("has " + std::to_string(bits) + " bits per pixel");
 
-    // biHeight < 0 means top-down rows; INT32_MIN has no positive counterpart.
+    // biHeight < 0 means top-down rows; INT32_MIN has no positive counterpart. An embedded picture
+    // keeps its rows in its own order, so there the sign means nothing and either is taken.
     std::int64_t width = raw.width;
     std::int64_t height = raw.height;
     if (height == INT32_MIN)
         complain.Damaged("its height " + GroupedSigned(height) + " is out of range");
-    info.TopDown = height < 0;
+    info.TopDown = height < 0 && !embedded;
     height = height < 0 ? -height : height;
     if (width <= 0)
         complain.Damaged("its width is " + GroupedSigned(width));
@@ -186,10 +185,16 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
         complain.Damaged("RLE8 compression with " + std::to_string(bits) + " bits per pixel");
     if (info.Compression == TBmpCompression::Rle4 && bits != 4)
         complain.Damaged("RLE4 compression with " + std::to_string(bits) + " bits per pixel");
+    if (info.Compression == TBmpCompression::Os2Rle24 && bits != 24)
+        complain.Damaged("RLE24 compression with " + std::to_string(bits) + " bits per pixel");
+    if (info.Compression == TBmpCompression::Os2Huffman1D && bits != 1)
+        complain.Damaged("Huffman 1D compression with " + std::to_string(bits) + " bits per pixel");
     if (HasBitFields(info.Compression) && bits != 16 && bits != 32)
         complain.Damaged("colour masks with " + std::to_string(bits) + " bits per pixel");
     if (IsRle(info.Compression) && info.TopDown)
         complain.Damaged("its rows are RLE-compressed and top-down, which cannot be");
+    if (info.Compression == TBmpCompression::Os2Huffman1D && info.TopDown)
+        complain.Damaged("its rows are Huffman-coded and top-down, which cannot be");
 
     if (width > kMaxBitmapSide || height > kMaxBitmapSide
         || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBitmapPixels)
@@ -197,7 +202,9 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
     info.Width = static_cast<int>(width);
     info.Height = static_cast<int>(height);
     info.BitCount = bits;
-    info.Format = FormatOf(bits);
+    // 64 bits are read as 32 with alpha; an embedded picture's own header settles its format
+    // (24 bits until then).
+    info.Format = embedded ? TPixelFormat::Bits24 : FormatOf(bits);
 
     // The palette: 2^bits entries in the OS/2 1.x header; otherwise min(biClrUsed, 2^bits), 0
     // meaning 2^bits.
@@ -216,7 +223,7 @@ std::uint64_t ReadMasks(const THead& head, const TFileHeader& file, TBmpFileInfo
 {
     std::uint64_t end = kFileHeader + file.infoSize;
     if (!HasBitFields(info.Compression)) {
-        info.Masks = DefaultMasks(info.Format);
+        info.Masks = info.BitCount == 64 ? kMasks8888 : DefaultMasks(info.Format);
         return end;
     }
     const std::uint8_t* m = head.bytes + kFileHeader + 40;
@@ -243,7 +250,7 @@ void CheckPixelPlacement(const TBmpLayout& layout, const TBmpComplaint& complain
         complain.Damaged("its pixel data would start at byte " + Grouped(offBits) + ", inside its header (which ends at byte "
             + Grouped(layout.PaletteStart) + ")");
     const std::uint64_t fileSize = layout.FileSize;
-    if (IsRle(layout.Info.Compression)) {
+    if (IsCoded(layout.Info.Compression)) {
         if (offBits >= fileSize)
             complain.Truncated("the file ends before its pixel data (" + Grouped(fileSize)
                 + " bytes; the data should start at byte " + Grouped(offBits) + ")");

@@ -26,6 +26,23 @@ struct TBmpLayout {
     std::uint64_t ImageBytes = 0;
 };
 
+// The kinds of pixel data, by how they are read.
+constexpr bool IsRle(TBmpCompression compression) noexcept
+{
+    return compression == TBmpCompression::Rle8 || compression == TBmpCompression::Rle4
+        || compression == TBmpCompression::Os2Rle24;
+}
+// A whole PNG or JPEG file as the pixel data.
+constexpr bool IsEmbedded(TBmpCompression compression) noexcept
+{
+    return compression == TBmpCompression::Png || compression == TBmpCompression::Jpeg;
+}
+// Pixel data of no fixed size, decoded as a stream to wherever it ends.
+constexpr bool IsCoded(TBmpCompression compression) noexcept
+{
+    return IsRle(compression) || IsEmbedded(compression) || compression == TBmpCompression::Os2Huffman1D;
+}
+
 // All of the header stages; reads no more than the headers and masks.
 TBmpLayout ReadBmpLayout(TByteSource& source, const TBmpComplaint& complain);
 

@@ -5,25 +5,44 @@
 #include "BmpByteSource.h"
 #include "BmpComplaint.h"
 #include "BmpHeader.h"
+#include "BmpHuffman.h"
+#include "BmpJpeg.h"
+#include "BmpPng.h"
+#include "BmpRgba64.h"
 #include "BmpRle.h"
 #include "TBitmap.h"
 
 namespace {
 
-// The pixels stage: the rows straight into a store of the picture's size, uncompressed or decoded.
+// The pixels stage for a stream of coded data from bfOffBits to the end of the file: into a store
+// cleared to index 0 (black), which keeps the pixels the data never reaches.
+TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout)
+{
+    const TBmpFileInfo& info = layout.Info;
+    TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), TPixelFill::Zero);
+    TByteStream in(source, layout.PixelsStart, layout.FileSize);
+    switch (info.Compression) {
+    case TBmpCompression::Rle8: DecodeRle8(in, store); break;
+    case TBmpCompression::Rle4: DecodeRle4(in, store); break;
+    case TBmpCompression::Os2Rle24: DecodeRle24(in, store); break;
+    case TBmpCompression::Os2Huffman1D: DecodeHuffman1D(in, store); break;
+    default: break;
+    }
+    return store;
+}
+
+// The pixels stage: the rows straight into a store of the picture's size, uncompressed, decoded or
+// converted.
 TPixelStore ReadPixels(TByteSource& source, const TBmpLayout& layout, const TBmpComplaint& complain)
 {
     const TBmpFileInfo& info = layout.Info;
-    if (info.Compression == TBmpCompression::Rle8 || info.Compression == TBmpCompression::Rle4) {
-        TPixelStore store(info.Width, info.Height, info.BitCount, TPixelFill::Zero);
-        TByteStream in(source, layout.PixelsStart, layout.FileSize);
-        if (info.Compression == TBmpCompression::Rle8)
-            DecodeRle8(in, store);
-        else
-            DecodeRle4(in, store);
+    if (IsCoded(info.Compression))
+        return DecodePixels(source, layout);
+    TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), TPixelFill::Uninitialised);
+    if (info.BitCount == 64) {
+        ReadRgba64(source, layout, store, complain);
         return store;
     }
-    TPixelStore store(info.Width, info.Height, info.BitCount, TPixelFill::Uninitialised);
     const auto stride = static_cast<std::ptrdiff_t>(store.Stride());
     std::uint8_t* first = info.TopDown ? store.Row(0) : store.Bits();
     const std::uint64_t need = layout.PixelsStart + layout.ImageBytes;
@@ -36,12 +55,48 @@ TPixelStore ReadPixels(TByteSource& source, const TBmpLayout& layout, const TBmp
     return store;
 }
 
+// An embedded picture's own header settles the format the bitmap gets.
+void TakeFormat(TBmpFileInfo& info, TPixelFormat format)
+{
+    info.Format = format;
+    info.Masks = format == TPixelFormat::Bits32 ? kMasks8888 : kMasks888;
+}
+
+// The whole of a picture embedded as a PNG or JPEG: its header, then its pixels.
+template <typename TEmbedded>
+TBmpPicture ReadEmbedded(TByteSource& source, TBmpLayout& layout, const TBmpComplaint& complain)
+{
+    TEmbedded embedded(source, layout, complain);
+    TakeFormat(layout.Info, embedded.Format());
+    TPixelStore pixels(layout.Info.Width, layout.Info.Height, BitsPerPixel(layout.Info.Format), TPixelFill::Uninitialised);
+    embedded.Decode(pixels);
+    TBmpPicture picture { layout.Info, {} };
+    picture.Bitmap.SetLayout(layout.Info.Format, layout.Info.Masks, {}, std::move(pixels));
+    return picture;
+}
+
+// The header stages, with an embedded picture's own header for the format it holds.
+TBmpFileInfo ReadInfo(TByteSource& source, const std::string& name)
+{
+    const TBmpComplaint complain(name);
+    TBmpLayout layout = ReadBmpLayout(source, complain);
+    if (layout.Info.Compression == TBmpCompression::Png)
+        TakeFormat(layout.Info, TEmbeddedPng(source, layout, complain).Format());
+    else if (layout.Info.Compression == TBmpCompression::Jpeg)
+        TakeFormat(layout.Info, TEmbeddedJpeg(source, layout, complain).Format());
+    return layout.Info;
+}
+
 } // namespace
 
 TBmpPicture ReadBmp(TByteSource& source, const std::string& name)
 {
     const TBmpComplaint complain(name);
-    const TBmpLayout layout = ReadBmpLayout(source, complain);
+    TBmpLayout layout = ReadBmpLayout(source, complain);
+    if (layout.Info.Compression == TBmpCompression::Png)
+        return ReadEmbedded<TEmbeddedPng>(source, layout, complain);
+    if (layout.Info.Compression == TBmpCompression::Jpeg)
+        return ReadEmbedded<TEmbeddedJpeg>(source, layout, complain);
     std::vector<TColor> palette = HasPalette(layout.Info.Format) ? ReadBmpPalette(source, layout) : std::vector<TColor>();
     TPixelStore pixels = ReadPixels(source, layout, complain);
     TBmpPicture picture { layout.Info, {} };
@@ -64,13 +119,13 @@ TBmpPicture ReadBmp(std::span<const std::uint8_t> bytes, const std::string& name
 TBmpFileInfo ReadBmpFileInfo(const std::string& fileName)
 {
     TFileSource source(fileName);
-    return ReadBmpLayout(source, TBmpComplaint(fileName)).Info;
+    return ReadInfo(source, fileName);
 }
 
 TBmpFileInfo ReadBmpInfo(std::span<const std::uint8_t> bytes, const std::string& nameForMessages)
 {
     TMemorySource source(bytes);
-    return ReadBmpLayout(source, TBmpComplaint(nameForMessages)).Info;
+    return ReadInfo(source, nameForMessages);
 }
 
 const char* HeaderKindName(TBmpHeaderKind kind) noexcept
@@ -96,6 +151,10 @@ const char* CompressionName(TBmpCompression compression) noexcept
     case TBmpCompression::Rle4: return "RLE4";
     case TBmpCompression::BitFields: return "bit fields";
     case TBmpCompression::AlphaBitFields: return "alpha bit fields";
+    case TBmpCompression::Jpeg: return "JPEG";
+    case TBmpCompression::Png: return "PNG";
+    case TBmpCompression::Os2Rle24: return "OS/2 RLE24";
+    case TBmpCompression::Os2Huffman1D: return "OS/2 Huffman 1D";
     }
     return "unknown";
 }

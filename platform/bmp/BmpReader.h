@@ -10,16 +10,29 @@
 // Which info header a BMP file carries, by its size in bytes.
 enum class TBmpHeaderKind : std::uint8_t { Core12, Os2v2_16, Os2v2_64, Info40, Info52, Info56, V4_108, V5_124 };
 
-// How the file stores its pixels (biCompression).
-enum class TBmpCompression : std::uint8_t { None, Rle8, Rle4, BitFields, AlphaBitFields };
+// How the file stores its pixels (biCompression, read with the header kind: OS/2 2.x gives 3 and 4
+// meanings of its own).
+enum class TBmpCompression : std::uint8_t {
+    None,
+    Rle8,
+    Rle4,
+    BitFields,
+    AlphaBitFields,
+    Jpeg,          // 4: a whole JPEG file as the pixel data
+    Png,           // 5: a whole PNG file as the pixel data
+    Os2Rle24,      // 4 in an OS/2 2.x header: RLE of B, G, R pixels
+    Os2Huffman1D,  // 3 in an OS/2 2.x header: the fax code, 1 bit per pixel
+};
 
 // What a BMP file says about itself, every field checked against the file and our limits.
 struct TBmpFileInfo {
     int Width = 0;
     int Height = 0;
     bool TopDown = false;
+    // biBitCount as the file gives it: 64 for four 16-bit channels, often 0 for an embedded JPEG
+    // or PNG picture.
     int BitCount = 0;
-    // The format the picture has once read.
+    // The format the picture has once read: what an embedded picture holds, 32 bits for 64.
     TPixelFormat Format = TPixelFormat::Bits24;
     TBmpHeaderKind Header = TBmpHeaderKind::Info40;
     TBmpCompression Compression = TBmpCompression::None;

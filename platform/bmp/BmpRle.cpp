@@ -5,7 +5,9 @@
 
 namespace {
 
-// One RLE stream into one store. `x` and `y` start at the bottom left, as the rows do.
+// One RLE stream into one store. `x` and `y` start at the bottom left, as the rows do. RLE8 and
+// RLE4 runs repeat an index; OS/2's RLE24 follows RLE8 with a pixel of three bytes (B, G, R) in
+// place of the index, in runs and literals alike.
 template <int Bits>
 class TRleDecoder {
 public:
@@ -25,7 +27,8 @@ public:
             if (value < 0)
                 return; // cut short: the rest stays index 0
             if (count > 0) {
-                Run(count, static_cast<unsigned>(value));
+                if (!Run(count, static_cast<unsigned>(value)))
+                    return;
                 continue;
             }
             switch (value) {
@@ -65,31 +68,45 @@ private:
         }
     }
 
-    // An encoded run: `count` pixels of one index (RLE4: two indices taking turns), cut at the edge.
-    void Run(int count, unsigned value)
+    // An encoded run: `count` pixels of one index (RLE4: two indices taking turns; RLE24: of the
+    // pixel whose blue byte is `value`), cut at the edge. False where the data ends inside it.
+    bool Run(int count, unsigned value)
     {
         const int n = std::min(count, width_ - x_);
         std::uint8_t* row = Row();
-        if constexpr (Bits == 8) {
+        if constexpr (Bits == 24) {
+            const int green = in_.Next();
+            const int red = in_.Next();
+            if (red < 0)
+                return false;
+            for (std::uint8_t* p = row + 3 * x_; p != row + 3 * (x_ + n); p += 3) {
+                p[0] = static_cast<std::uint8_t>(value);
+                p[1] = static_cast<std::uint8_t>(green);
+                p[2] = static_cast<std::uint8_t>(red);
+            }
+        } else if constexpr (Bits == 8) {
             std::memset(row + x_, static_cast<int>(value), static_cast<std::size_t>(n));
         } else {
             for (int i = 0; i < n; ++i)
                 Put(row, x_ + i, (i & 1) ? (value & 0x0F) : (value >> 4));
         }
         x_ += n;
+        return true;
     }
 
     // Reads a literal run of `pixels` pixels; false where the data ends inside it.
     bool Literal(int pixels)
     {
-        const int bytes = Bits == 8 ? pixels : (pixels + 1) / 2;
+        constexpr int kBytesPerPixel = Bits == 24 ? 3 : 1;
+        const int bytes = Bits >= 8 ? pixels * kBytesPerPixel : (pixels + 1) / 2;
         const auto padding = static_cast<std::size_t>(bytes & 1);
         std::uint8_t* row = Row();
-        if constexpr (Bits == 8) {
+        if constexpr (Bits >= 8) {
             // Straight into the row, as far as the right edge; the rest is skipped.
-            const auto inside = static_cast<std::size_t>(std::min(pixels, width_ - x_));
-            const std::size_t skipped = static_cast<std::size_t>(pixels) - inside + padding;
-            if (in_.Take(row + x_, inside) < inside || in_.Take(nullptr, skipped) < skipped)
+            const auto inside = static_cast<std::size_t>(std::min(pixels, width_ - x_)) * kBytesPerPixel;
+            const std::size_t skipped = static_cast<std::size_t>(bytes) - inside + padding;
+            if (in_.Take(row + static_cast<std::size_t>(x_) * kBytesPerPixel, inside) < inside
+                || in_.Take(nullptr, skipped) < skipped)
                 return false;
         } else {
             int pixel = 0;
@@ -126,4 +143,9 @@ void DecodeRle8(TByteStream& in, TPixelStore& store)
 void DecodeRle4(TByteStream& in, TPixelStore& store)
 {
     TRleDecoder<4>(in, store).Decode();
+}
+
+void DecodeRle24(TByteStream& in, TPixelStore& store)
+{
+    TRleDecoder<24>(in, store).Decode();
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <memory>
+
+#include "BmpComplaint.h"
+#include "BmpHeader.h"
+#include "TPixelStore.h"
+
+// A JPEG file stored whole as a BMP's pixel data (biCompression 4 outside OS/2 headers), decoded
+// with libjpeg-turbo into a 24-bit picture.
+//
+// The JPEG's size must be the BMP's own: the header stage reads the JPEG's markers up to its first
+// scan (no pixel data, nothing allocated for the picture) and compares. libjpeg's errors become
+// "damaged" with its reason; its warnings about corrupt entropy data are tolerated, as libjpeg
+// itself tolerates them, except where the data simply ends: that is "truncated". A JPEG with more
+// than kMaxJpegScans scans is refused, since each scan costs a pass over the whole picture.
+// Grey, YCbCr and RGB JPEGs are read; CMYK ones are not supported.
+inline constexpr int kMaxJpegScans = 500;
+
+// The library's state and what its callbacks share with us (BmpJpeg.cpp).
+struct TJpegDecoding;
+
+class TEmbeddedJpeg {
+public:
+    // The header stage.
+    TEmbeddedJpeg(TByteSource& source, const TBmpLayout& layout, const TBmpComplaint& complain);
+    ~TEmbeddedJpeg();
+    TEmbeddedJpeg(const TEmbeddedJpeg&) = delete;
+    TEmbeddedJpeg& operator=(const TEmbeddedJpeg&) = delete;
+
+    // Always 24 bits: a JPEG has no alpha.
+    TPixelFormat Format() const noexcept { return TPixelFormat::Bits24; }
+
+    // The pixels stage: every row into `store`, a 24-bit store of the picture's size.
+    void Decode(TPixelStore& store);
+
+private:
+    std::unique_ptr<TJpegDecoding> state_;
+};
