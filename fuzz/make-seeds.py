@@ -6,11 +6,15 @@ from every header kind, bit count, compression and palette shape. Usage: make-se
 (default: corpus/seed beside this script). Widths are odd so that row padding is exercised.
 """
 
+import io
 import os
 import struct
 import sys
+import zlib
 
-BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS, BI_ALPHABITFIELDS = 0, 1, 2, 3, 6
+BI_RGB, BI_RLE8, BI_RLE4, BI_BITFIELDS, BI_JPEG, BI_PNG, BI_ALPHABITFIELDS = 0, 1, 2, 3, 4, 5, 6
+# In an OS/2 2.x header, 3 and 4 mean other things.
+OS2_HUFFMAN1D, OS2_RLE24 = 3, 4
 
 
 def palette_of(count, entry_size):
@@ -96,6 +100,57 @@ def rle4_stream():
     ])
 
 
+def rle24_stream():
+    """A 7x4 OS/2 RLE24 picture: runs of B, G, R pixels, an odd literal (9 bytes, padded), a delta."""
+    return bytes([
+        3, 10, 20, 30,                   # row 0: run of 3 x (B 10, G 20, R 30)
+        0, 3, 1, 2, 3, 4, 5, 6, 7, 8, 9, 0,  # literal of 3 pixels, padded to even
+        1, 200, 100, 50,                 # run of 1
+        0, 0,                            # end of line
+        7, 255, 0, 128,                  # row 1: run of 7
+        0, 0,
+        0, 4, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 0, 0,  # row 2: literal of 4 pixels (12 bytes, even)
+        0, 2, 1, 1,                      # delta right 1, up 1
+        2, 1, 1, 1,
+        0, 1,                            # end of bitmap
+    ])
+
+
+def huffman_stream():
+    """A 7x4 OS/2 Huffman 1D picture (T.4 codes, most significant bit first): an EOL before each
+    row, then white and black runs taking turns, starting with white."""
+    rows = [
+        "0111" + "10" + "0111",                  # white 2, black 3, white 2
+        "00110101" + "0011" + "0111",            # white 0, black 5, white 2
+        "000111" + "010" + "1000" + "11",        # white 1, black 1, white 3, black 2
+        "1111",                                  # white 7
+    ]
+    bits = "".join("000000000001" + row for row in rows) + "000000000001" * 6  # and RTC
+    bits += "0" * (-len(bits) % 8)
+    return bytes(int(bits[i:i + 8], 2) for i in range(0, len(bits), 8))
+
+
+def png_file(width, height, colour_type, rows, extra_chunks=(), interlace=0):
+    """A PNG file: IHDR (8-bit), any extra chunks (PLTE, tRNS), one IDAT of the rows given as raw
+    bytes with filter type 0 (rows must already be in Adam7 order when interlaced), IEND."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, colour_type, 0, 0, interlace)
+    raw = b"".join(b"\0" + row for row in rows)
+    body = b"".join(chunk(kind, data) for kind, data in extra_chunks)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + body + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def jpeg_file(width, height, progressive):
+    """A small JPEG file from Pillow (libjpeg), the only seed that needs more than the standard library."""
+    from PIL import Image
+    im = Image.new("RGB", (width, height))
+    im.putdata([((x * 37) & 255, (y * 61) & 255, (x * y * 13) & 255) for y in range(height) for x in range(width)])
+    out = io.BytesIO()
+    im.save(out, "JPEG", quality=75, progressive=progressive)
+    return out.getvalue()
+
+
 def main():
     folder = sys.argv[1] if len(sys.argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "corpus", "seed")
     os.makedirs(folder, exist_ok=True)
@@ -169,6 +224,33 @@ def main():
     files["rle4.bmp"] = bmp(info40(w, h, 4, BI_RLE4, len(rle4)), palette_of(16, 4), pixels=rle4)
     files["v5-rle8.bmp"] = bmp(with_masks(info40(w, h, 8, BI_RLE8, len(rle8), size=124), (0, 0, 0, 0), 124),
                                palette_of(256, 4), pixels=rle8)
+
+    # OS/2 2.x 64-byte header: 24-bit RLE and Huffman 1D (two palette entries: white runs, black runs).
+    files["os2v2-64-rle24.bmp"] = bmp(info40(w, h, 24, OS2_RLE24, size=64) + b"\0" * 24, pixels=rle24_stream())
+    files["os2v2-64-huffman1d.bmp"] = bmp(info40(w, h, 1, OS2_HUFFMAN1D, size=64) + b"\0" * 24, palette_of(2, 4),
+                                          pixels=huffman_stream())
+
+    # 64 bits: B, G, R, A as signed s2.13 (8192 is 1.0), including values below 0 and above 1.
+    files["info40-64bit.bmp"] = bmp(info40(w, h, 64), pixels=packed_rows(w, h, 64, lambda x, y: sum(
+        (((x * 2900 + y * 1700 + c * 2300) % 12000 - 1500) & 0xFFFF) << (16 * c) for c in range(4))))
+    files["v5-64bit-topdown.bmp"] = bmp(with_masks(info40(w, -h, 64, size=124), (0, 0, 0, 0), 124),
+                                        pixels=packed_rows(w, h, 64, lambda x, y: (8192 << 48) | ((x * 1100) << 32) | (y * 2000)))
+
+    # Whole PNG and JPEG files as the pixel data; biBitCount 0.
+    rgb_rows = [bytes(((x * 40 + y * 9) & 255) for x in range(w * 3)) for y in range(h)]
+    rgba_rows = [bytes(((x * 23 + y * 71) & 255) for x in range(w * 4)) for y in range(h)]
+    index_rows = [bytes(((x + y) % 4) for x in range(w)) for y in range(h)]
+    plte = bytes([0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255])
+    pngs = {
+        "png-rgb.bmp": png_file(w, h, 2, rgb_rows),
+        "png-rgba.bmp": png_file(w, h, 6, rgba_rows),
+        "png-palette-trns.bmp": png_file(w, h, 3, index_rows, [(b"PLTE", plte), (b"tRNS", bytes([0, 128]))]),
+    }
+    for name, png in pngs.items():
+        files[name] = bmp(info40(w, h, 0, BI_PNG, len(png)), pixels=png)
+    for name, progressive in (("jpeg.bmp", False), ("jpeg-progressive.bmp", True)):
+        jpeg = jpeg_file(w, h, progressive)
+        files[name] = bmp(info40(w, h, 0, BI_JPEG, len(jpeg)), pixels=jpeg)
 
     for name, data in sorted(files.items()):
         with open(os.path.join(folder, name), "wb") as f:

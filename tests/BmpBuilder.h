@@ -1,8 +1,11 @@
 #pragma once
 
 // Builds BMP files byte by byte for tests: every header kind, bit count, compression, palette,
-// masks and row order, with the pixel bytes (raw rows or an RLE stream) given by the test. Nothing
-// here checks that the result is valid: hostile files are built with the same fields.
+// masks and row order, with the pixel bytes (raw rows, an RLE or Huffman stream, a PNG file) given
+// by the test. Nothing here checks that the result is valid: hostile files are built with the same
+// fields.
+
+#include <zlib.h>
 
 #include <cstdint>
 #include <fstream>
@@ -23,6 +26,8 @@ inline constexpr std::uint32_t kBiBitFields = 3;     // Huffman 1D in an OS/2 2.
 inline constexpr std::uint32_t kBiJpeg = 4;          // 24-bit RLE in an OS/2 2.x header
 inline constexpr std::uint32_t kBiPng = 5;
 inline constexpr std::uint32_t kBiAlphaBitFields = 6;
+inline constexpr std::uint32_t kOs2Huffman1D = 3;    // with a 64-byte OS/2 2.x header
+inline constexpr std::uint32_t kOs2Rle24 = 4;        // with a 64-byte OS/2 2.x header
 
 struct TBmpFields {
     char Signature[2] = { 'B', 'M' };
@@ -180,6 +185,22 @@ inline std::vector<std::uint8_t> Le32(const std::vector<std::uint32_t>& values)
     return out;
 }
 
+// One 64-bit pixel: four signed s2.13 channels (8192 is 1.0), stored B, G, R, A, little-endian.
+struct TPixel64 {
+    std::int16_t Blue, Green, Red, Alpha;
+};
+
+inline std::vector<std::uint8_t> Le64(const std::vector<TPixel64>& pixels)
+{
+    std::vector<std::uint8_t> out;
+    for (const TPixel64& p : pixels)
+        for (std::int16_t channel : { p.Blue, p.Green, p.Red, p.Alpha }) {
+            out.push_back(static_cast<std::uint8_t>(channel));
+            out.push_back(static_cast<std::uint8_t>(static_cast<std::uint16_t>(channel) >> 8));
+        }
+    return out;
+}
+
 // An RLE8 or RLE4 stream, built escape by escape.
 class TRle {
 public:
@@ -210,6 +231,26 @@ public:
             bytes_.push_back(0);
         return *this;
     }
+    // OS/2 RLE24 run: `count` pixels of one colour, stored B, G, R.
+    TRle& Run24(std::uint8_t count, TColor colour)
+    {
+        const auto c = static_cast<std::uint32_t>(colour);
+        return Bytes({ count, static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c) });
+    }
+    // OS/2 RLE24 literal run: 3 to 255 colours of three bytes each, padded to an even number of
+    // bytes.
+    TRle& Literal24(const std::vector<TColor>& colours)
+    {
+        bytes_.push_back(0);
+        bytes_.push_back(static_cast<std::uint8_t>(colours.size()));
+        for (TColor colour : colours) {
+            const auto c = static_cast<std::uint32_t>(colour);
+            bytes_.insert(bytes_.end(), { static_cast<std::uint8_t>(c >> 16), static_cast<std::uint8_t>(c >> 8), static_cast<std::uint8_t>(c) });
+        }
+        if (colours.size() % 2 != 0)
+            bytes_.push_back(0);
+        return *this;
+    }
     // Anything else, e.g. a stream cut inside an escape.
     TRle& Bytes(const std::vector<std::uint8_t>& bytes)
     {
@@ -220,6 +261,84 @@ public:
     operator std::vector<std::uint8_t>() const { return bytes_; }
 
 private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+// An OS/2 Huffman 1D stream, written code by code as bit strings ("0111" for white 2, from the
+// T.4 tables, commented where used), most significant bit first, the last byte filled with zeros.
+class THuffman {
+public:
+    THuffman& Bits(const std::string& bits)
+    {
+        bits_ += bits;
+        return *this;
+    }
+    // EOL: eleven zeros and a 1.
+    THuffman& Eol() { return Bits("000000000001"); }
+    std::vector<std::uint8_t> Get() const
+    {
+        std::vector<std::uint8_t> out((bits_.size() + 7) / 8, 0);
+        for (std::size_t i = 0; i < bits_.size(); ++i)
+            if (bits_[i] == '1')
+                out[i / 8] |= static_cast<std::uint8_t>(0x80 >> (i % 8));
+        return out;
+    }
+    operator std::vector<std::uint8_t>() const { return Get(); }
+
+private:
+    std::string bits_;
+};
+
+// A PNG file, built chunk by chunk (with correct CRCs unless told otherwise), to embed in a BMP.
+class TPng {
+public:
+    TPng() : bytes_ { 0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n' } {}
+
+    // Colour type: 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA.
+    TPng& Ihdr(std::uint32_t width, std::uint32_t height, std::uint8_t depth, std::uint8_t colourType, std::uint8_t interlace = 0)
+    {
+        std::vector<std::uint8_t> data;
+        Be32(data, width);
+        Be32(data, height);
+        data.insert(data.end(), { depth, colourType, 0, 0, interlace }); // compression, filter: 0
+        return Chunk("IHDR", data);
+    }
+    // Rows of raw pixel bytes, each given the filter type 0 (none), compressed as one IDAT.
+    TPng& Idat(const std::vector<std::vector<std::uint8_t>>& rows)
+    {
+        std::vector<std::uint8_t> raw;
+        for (const auto& row : rows) {
+            raw.push_back(0);
+            raw.insert(raw.end(), row.begin(), row.end());
+        }
+        uLongf size = compressBound(static_cast<uLong>(raw.size()));
+        std::vector<std::uint8_t> packed(size);
+        if (compress(packed.data(), &size, raw.data(), static_cast<uLong>(raw.size())) != Z_OK)
+            throw std::runtime_error("zlib failed");
+        packed.resize(size);
+        return Chunk("IDAT", packed);
+    }
+    TPng& Iend() { return Chunk("IEND", {}); }
+    // Any chunk; `crcDelta` is added to the right CRC (non-zero for a damaged chunk).
+    TPng& Chunk(const char* type, const std::vector<std::uint8_t>& data, std::uint32_t crcDelta = 0)
+    {
+        Be32(bytes_, static_cast<std::uint32_t>(data.size()));
+        const std::size_t typeAt = bytes_.size();
+        bytes_.insert(bytes_.end(), type, type + 4);
+        bytes_.insert(bytes_.end(), data.begin(), data.end());
+        const uLong crc = crc32(0, bytes_.data() + typeAt, static_cast<uInt>(4 + data.size()));
+        Be32(bytes_, static_cast<std::uint32_t>(crc) + crcDelta);
+        return *this;
+    }
+    const std::vector<std::uint8_t>& Get() const { return bytes_; }
+    operator std::vector<std::uint8_t>() const { return bytes_; }
+
+private:
+    static void Be32(std::vector<std::uint8_t>& out, std::uint32_t value)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8)
+            out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
     std::vector<std::uint8_t> bytes_;
 };
 

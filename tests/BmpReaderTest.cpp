@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
+
 #include "BmpBuilder.h"
 #include "BmpReader.h"
+#include "BmpWriter.h"
 #include "Exception.h"
 #include "TBitmap.h"
 #include "TCanvas.h"
@@ -77,7 +82,127 @@ struct VariantCase {
     TBmpHeaderKind header;
     TBmpCompression compression;
     bool topDown;
+    int fileBits = -1; // biBitCount, where it is not the bits of the format read
 };
+
+// A JPEG file made by libjpeg from `components` bytes a pixel (RGB, grey or CMYK), top row first.
+std::vector<std::uint8_t> JpegOf(int width, int height, const std::vector<std::uint8_t>& pixels, int components = 3,
+    bool progressive = false)
+{
+    jpeg_compress_struct c {};
+    jpeg_error_mgr errors {};
+    c.err = jpeg_std_error(&errors);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = components;
+    c.in_color_space = components == 1 ? JCS_GRAYSCALE : components == 4 ? JCS_CMYK : JCS_RGB;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 85, TRUE);
+    if (progressive)
+        jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(c.next_scanline) * width * components);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<std::uint8_t> bytes(out, out + size);
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
+// A photo-like pattern of `components` bytes a pixel, top row first.
+std::vector<std::uint8_t> PatternOf(int width, int height, int components)
+{
+    std::vector<std::uint8_t> pixels;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            for (int i = 0; i < components; ++i)
+                pixels.push_back(static_cast<std::uint8_t>((x * (7 + 5 * i) + y * (3 + 11 * i) + x * y / (i + 2)) % 256));
+    return pixels;
+}
+
+// What libjpeg itself decodes from a JPEG file, with its default settings: colours, top row first.
+std::vector<TColor> LibjpegPixels(const std::vector<std::uint8_t>& jpeg)
+{
+    jpeg_decompress_struct d {};
+    jpeg_error_mgr errors {};
+    d.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, jpeg.data(), static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&d);
+    std::vector<std::uint8_t> row(static_cast<std::size_t>(d.output_width) * 3);
+    std::vector<TColor> pixels;
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW rows[] = { row.data() };
+        jpeg_read_scanlines(&d, rows, 1);
+        for (std::size_t x = 0; x < d.output_width; ++x)
+            pixels.push_back(static_cast<TColor>(row[3 * x] | (row[3 * x + 1] << 8) | (row[3 * x + 2] << 16)));
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+    return pixels;
+}
+
+// The offset of the first JPEG marker 0xFF `code`, or the size where there is none.
+std::size_t MarkerAt(const std::vector<std::uint8_t>& jpeg, std::uint8_t code)
+{
+    for (std::size_t i = 0; i + 1 < jpeg.size(); ++i)
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == code)
+            return i;
+    return jpeg.size();
+}
+
+// The JPEG with its first scan (its SOS segment and the entropy data after it) repeated `times`
+// times more: a file of many scans, each a pass over the whole picture.
+std::vector<std::uint8_t> WithRepeatedScan(const std::vector<std::uint8_t>& jpeg, int times)
+{
+    const std::size_t sos = MarkerAt(jpeg, 0xDA);
+    std::size_t end = sos + 2;
+    // The entropy data ends at the next marker: 0xFF followed by neither 0 (a stuffed byte) nor a
+    // restart marker.
+    while (end + 1 < jpeg.size() && !(jpeg[end] == 0xFF && jpeg[end + 1] != 0 && (jpeg[end + 1] < 0xD0 || jpeg[end + 1] > 0xD7)))
+        ++end;
+    std::vector<std::uint8_t> out(jpeg.begin(), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    for (int i = 0; i < times; ++i)
+        out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(sos), jpeg.begin() + static_cast<std::ptrdiff_t>(end));
+    out.insert(out.end(), jpeg.begin() + static_cast<std::ptrdiff_t>(end), jpeg.end());
+    return out;
+}
+
+// A BMP holding a PNG or JPEG file whole: a 40-byte header, biBitCount 0, biCompression 5 or 4.
+TBmpFields Embedded(std::uint32_t compression, int width, int height, std::vector<std::uint8_t> payload)
+{
+    TBmpFields s;
+    s.Width = width;
+    s.Height = height;
+    s.BitCount = 0;
+    s.Compression = compression;
+    s.Pixels = std::move(payload);
+    return s;
+}
+
+// A 64-byte OS/2 2.x header with RLE24 or Huffman 1D data.
+TBmpFields Os2Coded(std::uint32_t compression, int width, int height, std::vector<std::uint8_t> stream)
+{
+    TBmpFields s;
+    s.HeaderSize = 64;
+    s.Width = width;
+    s.Height = height;
+    s.BitCount = compression == kOs2Huffman1D ? 1 : 24;
+    s.Compression = compression;
+    if (compression == kOs2Huffman1D)
+        s.Palette = { kRed, kBlue };
+    s.Pixels = std::move(stream);
+    return s;
+}
 
 // A 3 by 2 picture in every variant: top row red, green, blue; bottom row white, black, white
 // (palette formats index their own palettes, so their rows are given with the case).
@@ -293,6 +418,77 @@ std::vector<VariantCase> Variants()
             { kBlue, kGreen, kRed, kBlack, kBlue, kRed, kGreen, kRed, kGreen, kRed }, TBmpHeaderKind::Info40,
             TBmpCompression::Rle4, false });
     }
+    {
+        // OS/2 RLE24: RLE8's escapes with B, G, R pixels; a literal of 3 pixels (9 bytes) is padded
+        // to 10. Skipped pixels are black.
+        const TBmpFields s = Os2Coded(kOs2Rle24, 4, 3,
+            TRle().Run24(2, kRed).Run24(2, kGreen).EndOfLine().Literal24({ kBlue, kWhite, kRed }).Run24(1, kGreen).EndOfLine()
+                .Delta(1, 0).Run24(2, kBlue).EndOfBitmap());
+        cases.push_back({ "OS/2 RLE24", s, TPixelFormat::Bits24, kMasks888, {},
+            { kBlack, kBlue, kBlue, kBlack, kBlue, kWhite, kRed, kGreen, kRed, kRed, kGreen, kGreen }, TBmpHeaderKind::Os2v2_64,
+            TBmpCompression::Os2Rle24, false });
+    }
+    {
+        // OS/2 Huffman 1D, rows bottom first, each after an EOL. The bit sense: white runs take
+        // palette index 0 and black runs index 1, whatever colours the palette gives them. Index 0
+        // is red and index 1 blue here, so a decoder with the sense swapped fails.
+        TBmpFields s = Os2Coded(kOs2Huffman1D, 5, 2,
+            THuffman().Eol().Bits("0111").Bits("10")                            // white 2, black 3
+                .Eol().Bits("00110101").Bits("010").Bits("1011"));             // white 0, black 1, white 4
+        cases.push_back({ "OS/2 Huffman 1D", s, TPixelFormat::Bits1, {}, { kRed, kBlue },
+            { kBlue, kRed, kRed, kRed, kRed, kRed, kRed, kBlue, kBlue, kBlue }, TBmpHeaderKind::Os2v2_64,
+            TBmpCompression::Os2Huffman1D, false });
+        // Make-up codes: 64 + 6 white, then black 3 + 2 + ... over a 75-pixel row with no EOLs.
+        s.Width = 75;
+        s.Height = 1;
+        s.Pixels = THuffman().Bits("11011").Bits("1110") // white make-up 64, white 6
+                       .Bits("10").Bits("00110101")      // black 3, white 0
+                       .Bits("11");                      // black 2
+        std::vector<TColor> row(70, kRed);
+        row.insert(row.end(), 5, kBlue);
+        cases.push_back({ "OS/2 Huffman 1D make-up codes", s, TPixelFormat::Bits1, {}, { kRed, kBlue }, row,
+            TBmpHeaderKind::Os2v2_64, TBmpCompression::Os2Huffman1D, false });
+    }
+    {
+        // 64 bits: s2.13 linear light, 8192 being 1.0. 4096 (0.5) is sRGB level 188; below 0 and
+        // above 1.0 are clipped. Alpha is checked with the alpha rules.
+        TBmpFields s;
+        s.HeaderSize = 124;
+        s.Width = 3;
+        s.Height = 2;
+        s.BitCount = 64;
+        s.Pixels = PadRows({ Le64({ { 8192, 8192, 8192, 8192 }, { 0, 0, 0, 8192 }, { 4096, 4096, 4096, 8192 } }),
+            Le64({ { 0, 0, 8192, 8192 }, { 0, 8192, 0, 8192 }, { 32767, -8192, -1, 8192 } }) });
+        cases.push_back({ "64-bit", s, TPixelFormat::Bits32, kMasks8888, {}, { kRed, kGreen, kBlue, kWhite, kBlack, 0xBCBCBC },
+            TBmpHeaderKind::V5_124, TBmpCompression::None, false, 64 });
+    }
+    {
+        // A PNG inside: 24 bits without alpha, 32 with it (an alpha channel, or tRNS on a palette).
+        const std::vector<std::uint8_t> rgbTop = { 255, 0, 0, 0, 255, 0, 0, 0, 255 }, rgbBottom = { 255, 255, 255, 0, 0, 0, 255, 255, 255 };
+        cases.push_back({ "PNG RGB", Embedded(kBiPng, 3, 2, TPng().Ihdr(3, 2, 8, 2).Idat({ rgbTop, rgbBottom }).Iend()),
+            TPixelFormat::Bits24, kMasks888, {}, rgb, TBmpHeaderKind::Info40, TBmpCompression::Png, false, 0 });
+        const std::vector<std::uint8_t> rgbaTop = { 255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0 },
+                                        rgbaBottom = { 255, 255, 255, 1, 0, 0, 0, 255, 255, 255, 255, 255 };
+        cases.push_back({ "PNG RGBA", Embedded(kBiPng, 3, 2, TPng().Ihdr(3, 2, 8, 6).Idat({ rgbaTop, rgbaBottom }).Iend()),
+            TPixelFormat::Bits32, kMasks8888, {}, rgb, TBmpHeaderKind::Info40, TBmpCompression::Png, false, 0 });
+        // 2-bit palette indices, top row 1 2 3, bottom 0 3 0; tRNS makes entry 0 transparent.
+        const TPng palette = TPng().Ihdr(3, 2, 2, 3).Chunk("PLTE", { 0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255 })
+                                 .Chunk("tRNS", { 0 }).Idat({ { 0b01101100 }, { 0b00110000 } }).Iend();
+        cases.push_back({ "PNG palette with tRNS", Embedded(kBiPng, 3, 2, palette), TPixelFormat::Bits32, kMasks8888, {},
+            { kRed, kGreen, kBlue, kBlack, kBlue, kBlack }, TBmpHeaderKind::Info40, TBmpCompression::Png, false, 0 });
+        // 16-bit grey, in a V5 header: narrowed to the nearest 8-bit level, v / 257 rounded.
+        // 0x10A0 / 257 = 16.56 gives 17, where keeping the high byte would give 16.
+        TBmpFields grey = Embedded(kBiPng, 3, 1, TPng().Ihdr(3, 1, 16, 0).Idat({ { 0xFF, 0xFF, 0x10, 0xA0, 0x00, 0x7F } }).Iend());
+        grey.HeaderSize = 124;
+        cases.push_back({ "PNG 16-bit grey", grey, TPixelFormat::Bits24, kMasks888, {}, { kWhite, 0x111111, kBlack },
+            TBmpHeaderKind::V5_124, TBmpCompression::Png, false, 0 });
+    }
+    {
+        // A JPEG inside: the pixels libjpeg itself decodes.
+        const std::vector<std::uint8_t> jpeg = JpegOf(5, 3, PatternOf(5, 3, 3));
+        cases.push_back({ "JPEG", Embedded(kBiJpeg, 5, 3, jpeg), TPixelFormat::Bits24, kMasks888, {}, LibjpegPixels(jpeg),
+            TBmpHeaderKind::Info40, TBmpCompression::Jpeg, false, 0 });
+    }
     return cases;
 }
 
@@ -308,7 +504,7 @@ TEST(BmpReader, ReadsEveryVariant)
         EXPECT_EQ(PixelsOf(bitmap), c.pixels);
         EXPECT_EQ(info.Width, bitmap.GetWidth());
         EXPECT_EQ(info.Height, bitmap.GetHeight());
-        EXPECT_EQ(info.BitCount, BitsPerPixel(c.format));
+        EXPECT_EQ(info.BitCount, c.fileBits >= 0 ? c.fileBits : BitsPerPixel(c.format));
         EXPECT_EQ(info.Header, c.header);
         EXPECT_EQ(info.Compression, c.compression);
         EXPECT_EQ(info.TopDown, c.topDown);
@@ -324,15 +520,34 @@ std::filesystem::path EncoderDir()
     return std::filesystem::path(PIASKOWNICA_BIN_DIR) / "encoder-bmps";
 }
 
-TBmpCompression CompressionOf(int value)
+TBmpCompression CompressionOf(int value, int headerSize)
 {
+    const bool os2 = headerSize == 16 || headerSize == 64;
     switch (value) {
     case 1: return TBmpCompression::Rle8;
     case 2: return TBmpCompression::Rle4;
-    case 3: return TBmpCompression::BitFields;
+    case 3: return os2 ? TBmpCompression::Os2Huffman1D : TBmpCompression::BitFields;
+    case 4: return os2 ? TBmpCompression::Os2Rle24 : TBmpCompression::Jpeg;
+    case 5: return TBmpCompression::Png;
     case 6: return TBmpCompression::AlphaBitFields;
     default: return TBmpCompression::None;
     }
+}
+
+// The alpha byte of each pixel of a 32-bit bitmap, top row first.
+std::vector<int> AlphaOf(const TBitmap& bitmap)
+{
+    std::vector<int> alpha;
+    for (int y = 0; y < bitmap.GetHeight(); ++y)
+        for (int x = 0; x < bitmap.GetWidth(); ++x)
+            alpha.push_back(bitmap.GetScanLine(y)[4 * x + 3]);
+    return alpha;
+}
+
+std::vector<std::uint8_t> FileBytes(const std::filesystem::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
 }
 
 TEST(BmpReader, MatchesPillowAndImageMagickFiles)
@@ -354,7 +569,7 @@ TEST(BmpReader, MatchesPillowAndImageMagickFiles)
         TBitmap bitmap;
         const TBmpFileInfo info = ReadFileInto((dir / (name + ".bmp")).string(), bitmap);
         EXPECT_EQ(BitsPerPixel(bitmap.GetPixelFormat()), bits);
-        EXPECT_EQ(info.Compression, CompressionOf(compression));
+        EXPECT_EQ(info.Compression, CompressionOf(compression, headerSize));
         EXPECT_EQ(std::string(HeaderKindName(info.Header)).find("(" + std::to_string(headerSize) + " bytes)") != std::string::npos, true)
             << HeaderKindName(info.Header);
 
@@ -374,6 +589,9 @@ TEST(BmpReader, MatchesPillowAndImageMagickFiles)
             keep[1] = std::popcount(m.Green);
             keep[2] = std::popcount(m.Blue);
         }
+        // Pillow narrows a 16-bit PNG channel by keeping its high byte; we round: one level apart
+        // at most.
+        const int slack = decoder == "pillow-high-byte" ? 1 : 0;
         int mismatches = 0;
         for (int y = 0; y < height; ++y)
             for (int x = 0; x < width; ++x) {
@@ -382,11 +600,21 @@ TEST(BmpReader, MatchesPillowAndImageMagickFiles)
                 const TColor c = bitmap.GetCanvas()->GetPixel(x, y);
                 const int got[3] = { c & 0xFF, (c >> 8) & 0xFF, (c >> 16) & 0xFF };
                 for (int i = 0; i < 3; ++i)
-                    if ((got[i] >> (8 - keep[i])) != (expected[i] >> (8 - keep[i])) && mismatches++ < 5)
+                    if (std::abs((got[i] >> (8 - keep[i])) - (expected[i] >> (8 - keep[i]))) > slack && mismatches++ < 5)
                         ADD_FAILURE() << "pixel " << x << "," << y << " channel " << i << ": " << got[i] << " vs " << int(expected[i]);
             }
         ASSERT_TRUE(dump.good());
         EXPECT_EQ(mismatches, 0);
+        if (std::filesystem::exists(dir / (name + ".alpha"))) {
+            const std::vector<std::uint8_t> alpha = FileBytes(dir / (name + ".alpha"));
+            EXPECT_EQ(AlphaOf(bitmap), std::vector<int>(alpha.begin(), alpha.end()));
+        }
+        if (decoder == "libjpeg") {
+            // The payload, from bfOffBits on, as libjpeg itself decodes it.
+            const std::vector<std::uint8_t> file = FileBytes(dir / (name + ".bmp"));
+            const std::uint32_t offBits = file[10] | file[11] << 8 | file[12] << 16 | static_cast<std::uint32_t>(file[13]) << 24;
+            EXPECT_EQ(PixelsOf(bitmap), LibjpegPixels(std::vector<std::uint8_t>(file.begin() + offBits, file.end())));
+        }
     }
     EXPECT_GT(files, 0) << "the encoder script listed no files";
 }
@@ -493,7 +721,9 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "height 0", With(Plain24(), [](TBmpFields& s) { s.Height = 0; }), "it is damaged: its height is 0" });
     cases.push_back({ "bit count 0", With(Plain24(), [](TBmpFields& s) { s.BitCount = 0; }), "has 0 bits per pixel, " + notSupported });
     cases.push_back({ "bit count 3", With(Plain24(), [](TBmpFields& s) { s.BitCount = 3; }), "has 3 bits per pixel, " + notSupported });
-    cases.push_back({ "bit count 64", With(Plain24(), [](TBmpFields& s) { s.BitCount = 64; }), "has 64 bits per pixel, " + notSupported });
+    // 64 bits a pixel: the rows are sized from 8 bytes a pixel.
+    cases.push_back({ "bit count 64", With(Plain24(), [](TBmpFields& s) { s.BitCount = 64; }),
+            "it is damaged: the file ends inside its pixel data (70 of 86 bytes)" });
     cases.push_back({ "bit count 30000", With(Plain24(), [](TBmpFields& s) { s.BitCount = 30000; }), "has 30000 bits per pixel, " + notSupported });
     cases.push_back({ "top-down 2-bit width 1", With(Plain24(), [](TBmpFields& s) {
               s.Width = 1;
@@ -503,15 +733,11 @@ std::vector<HostileCase> HostileCases()
               s.Pixels = { 0xC0, 0, 0, 0 };
           }),
             "", 1, 1, { kWhite } });
-    // Variants we do not read.
-    cases.push_back({ "JPEG inside", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiJpeg; s.BitCount = 0; }),
-            "holds a JPEG picture, " + notSupported });
-    cases.push_back({ "PNG inside", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiPng; s.BitCount = 0; }),
-            "holds a PNG picture, " + notSupported });
-    cases.push_back({ "OS/2 Huffman", With(Plain24(), [](TBmpFields& s) { s.HeaderSize = 64; s.Compression = 3; s.BitCount = 1; }),
-            "uses OS/2 Huffman compression, " + notSupported });
-    cases.push_back({ "OS/2 24-bit RLE", With(Plain24(), [](TBmpFields& s) { s.HeaderSize = 64; s.Compression = 4; }),
-            "uses OS/2 24-bit RLE compression, " + notSupported });
+    // Variants we do not read, and pixel data that is not what the header announces.
+    cases.push_back({ "JPEG inside, not a JPEG", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiJpeg; s.BitCount = 0; }),
+            "it is damaged: its JPEG picture cannot be decoded (Not a JPEG file: starts with 0xff 0xff)" });
+    cases.push_back({ "PNG inside, not a PNG", With(Plain24(), [](TBmpFields& s) { s.Compression = kBiPng; s.BitCount = 0; }),
+            "it is damaged: its pixel data is not the PNG picture its header announces" });
     cases.push_back({ "CMYK", With(Plain24(), [](TBmpFields& s) { s.Compression = 11; }), "is a CMYK picture, " + notSupported });
     cases.push_back({ "compression 7", With(Plain24(), [](TBmpFields& s) { s.Compression = 7; }), "uses compression method 7, " + notSupported });
     cases.push_back({ "compression 0xFFFFFFFF", With(Plain24(), [](TBmpFields& s) { s.Compression = 0xFFFFFFFF; }),
@@ -595,6 +821,125 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "", 3, 1, { kRed, kGreen, kBlack } });
     cases.push_back({ "RLE of a few bytes, a large picture", BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x11).EndOfBitmap())),
             "", 16384, 16384, {} });
+
+    // OS/2 RLE24: checked like RLE8, clipped at the edges, decoded as far as the data goes.
+    const std::vector<std::uint8_t> endOnly = TRle().EndOfBitmap();
+    cases.push_back({ "RLE24 with 8 bits", With(Os2Coded(kOs2Rle24, 2, 2, endOnly), [](TBmpFields& s) { s.BitCount = 8; }),
+            "it is damaged: RLE24 compression with 8 bits per pixel" });
+    cases.push_back({ "RLE24 top-down", With(Os2Coded(kOs2Rle24, 2, 2, endOnly), [](TBmpFields& s) { s.Height = -2; }),
+            "it is damaged: its rows are RLE-compressed and top-down" });
+    cases.push_back({ "RLE24 runs and deltas past the edges",
+            BuildBmp(Os2Coded(kOs2Rle24, 3, 2, TRle().Run24(200, kGreen).Delta(200, 0).Run24(5, kRed).EndOfLine().Delta(0, 200).Run24(3, kBlue))),
+            "", 3, 2, { kBlack, kBlack, kBlack, kGreen, kGreen, kGreen } });
+    cases.push_back({ "RLE24 literal past the right edge", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Literal24({ kRed, kGreen, kBlue }).Run24(1, kWhite))),
+            "", 2, 1, { kRed, kGreen } });
+    cases.push_back({ "RLE24 cut inside a run", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Run24(1, kRed).Bytes({ 1, 0xFF, 0xFF }))),
+            "", 2, 1, { kRed, kBlack } });
+    cases.push_back({ "RLE24 cut inside a literal", BuildBmp(Os2Coded(kOs2Rle24, 3, 1, TRle().Bytes({ 0, 3, 0, 0, 255, 0, 255, 0 }))),
+            "", 3, 1, { kRed, kGreen, kBlack } });
+    // OS/2 Huffman 1D: white runs are index 0 (red here), black runs index 1 (blue).
+    cases.push_back({ "Huffman with 4 bits", With(Os2Coded(kOs2Huffman1D, 2, 2, THuffman().Eol()), [](TBmpFields& s) { s.BitCount = 4; }),
+            "it is damaged: Huffman 1D compression with 4 bits per pixel" });
+    cases.push_back({ "Huffman top-down", With(Os2Coded(kOs2Huffman1D, 2, 2, THuffman().Eol()), [](TBmpFields& s) { s.Height = -2; }),
+            "it is damaged: its rows are Huffman-coded and top-down" });
+    // A run past the right edge is cut there; the next code starts the next row.
+    cases.push_back({ "Huffman run past the right edge",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 2, THuffman().Bits("1111").Bits("0111").Bits("10"))), // white 7; white 2, black 3
+            "", 3, 2, { kRed, kRed, kBlue, kRed, kRed, kRed } });
+    // An EOL ends a row early: the rest keeps index 0.
+    cases.push_back({ "Huffman EOL inside a row",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 4, 2, THuffman().Eol().Bits("000111").Bits("010").Eol()   // white 1, black 1
+                                                      .Eol().Bits("00110101").Bits("011"))),          // white 0, black 4
+            "", 4, 2, { kBlue, kBlue, kBlue, kBlue, kRed, kBlue, kRed, kRed } });
+    // No code starts with eight zeros: the row ends there, and decoding resumes after the next EOL.
+    cases.push_back({ "Huffman invalid code",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 2, THuffman().Bits("000111").Bits("000000001").Bits("1011") // white 1, invalid
+                                                      .Eol().Bits("00110101").Bits("10"))),                 // white 0, black 3
+            "", 3, 2, { kBlue, kBlue, kBlue, kRed, kRed, kRed } });
+    cases.push_back({ "Huffman cut inside a code",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits("00110101").Bits("010").Bits("0011"))), // white 0, black 1, cut
+            "", 3, 1, { kBlue, kRed, kRed } });
+    {
+        // Make-up codes adding up to far more than any row: the run is held at the row's width.
+        THuffman stream;
+        for (int i = 0; i < 5000; ++i)
+            stream.Bits("000000011111"); // make-up 2560
+        stream.Bits("00110101");          // white 0
+        stream.Bits("00110101").Bits("0011"); // next row: white 0, black 5
+        cases.push_back({ "Huffman make-up codes past any width", BuildBmp(Os2Coded(kOs2Huffman1D, 5, 2, stream)), "", 5, 2,
+            { kBlue, kBlue, kBlue, kBlue, kBlue, kRed, kRed, kRed, kRed, kRed } });
+    }
+    cases.push_back({ "Huffman of a few bytes, a large picture",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 16384, 16384, THuffman().Eol().Bits("00110101").Bits("011"))), "", 16384, 16384 });
+    // 64 bits: the same size checks as any uncompressed picture; rows in either order.
+    cases.push_back({ "64-bit with bit fields", BuildBmp(Masks16(0xFF, 0xFF00, 0xFF0000, 0, 64)),
+            "it is damaged: colour masks with 64 bits per pixel" });
+    cases.push_back({ "64-bit too large", With(Plain24(), [](TBmpFields& s) { s.BitCount = 64; s.Width = 16385; s.Height = 16385; }),
+            "it is too large: 16,385 by 16,385" });
+    cases.push_back({ "64-bit within limits but no pixels", With(Plain24(), [](TBmpFields& s) { s.BitCount = 64; s.Width = 16384; s.Height = 16384; }),
+            "it is damaged: the file ends inside its pixel data (70 of 2,147,483,702 bytes)" });
+    cases.push_back({ "64-bit top-down", With(Plain24(), [](TBmpFields& s) {
+              s.BitCount = 64;
+              s.Width = 1;
+              s.Height = -2;
+              s.Pixels = PadRows({ Le64({ { 0, 0, 8192, 8192 } }), Le64({ { 8192, 0, 0, 8192 } }) });
+          }),
+            "", 1, 2, { kRed, kBlue } });
+    // PNG inside: sizes checked before libpng sees a byte, libpng's errors in its words.
+    const std::vector<std::vector<std::uint8_t>> rgb2x2 = { { 255, 0, 0, 0, 255, 0 }, { 0, 0, 255, 255, 255, 255 } };
+    const std::vector<std::uint8_t> png2x2 = TPng().Ihdr(2, 2, 8, 2).Idat(rgb2x2).Iend();
+    auto withPng = [](const std::vector<std::uint8_t>& png) { return BuildBmp(Embedded(kBiPng, 2, 2, png)); };
+    const std::vector<TColor> pixels2x2 = { kRed, kGreen, kBlue, kWhite };
+    cases.push_back({ "PNG of another size", BuildBmp(Embedded(kBiPng, 2, 3, png2x2)),
+            "it is damaged: its PNG picture is 2 by 2 pixels, its header says 2 by 3" });
+    cases.push_back({ "PNG far beyond our limits in its own header", withPng(TPng().Ihdr(100000, 100000, 8, 2).Idat(rgb2x2).Iend()),
+            "it is damaged: its PNG picture is 100,000 by 100,000 pixels, its header says 2 by 2" });
+    cases.push_back({ "PNG in a BMP beyond our limits", BuildBmp(Embedded(kBiPng, 70000, 70000, png2x2)), "it is too large: 70,000 by 70,000" });
+    cases.push_back({ "PNG cut inside its signature", cut(withPng(png2x2), 54 + 5), "it is damaged: the file ends inside its PNG picture" });
+    cases.push_back({ "PNG cut inside its image data", cut(withPng(png2x2), 54 + png2x2.size() - 20), "it is damaged: the file ends inside its PNG picture" });
+    cases.push_back({ "PNG bfOffBits past the end", With(Embedded(kBiPng, 2, 2, png2x2), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
+            "it is damaged: the file ends before its pixel data" });
+    cases.push_back({ "PNG with a damaged header chunk", withPng(TPng().Chunk("IHDR", { 0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0 }, 1).Idat(rgb2x2).Iend()),
+            "it is damaged: its PNG picture cannot be decoded (IHDR: CRC error)" });
+    cases.push_back({ "PNG with bit depth 3", withPng(TPng().Ihdr(2, 2, 3, 2).Idat(rgb2x2).Iend()), "it is damaged: its PNG picture cannot be decoded (" });
+    cases.push_back({ "PNG without its header chunk", withPng(TPng().Idat(rgb2x2).Iend()), "it is damaged: its PNG picture cannot be decoded (" });
+    cases.push_back({ "PNG with corrupt compressed data", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("IDAT", { 1, 2, 3, 4, 5, 6 }).Iend()),
+            "it is damaged: its PNG picture cannot be decoded (" });
+    cases.push_back({ "PNG with too little image data", withPng(TPng().Ihdr(2, 2, 8, 2).Idat({ rgb2x2[0] }).Iend()),
+            "it is damaged: its PNG picture cannot be decoded (Not enough image data)" });
+    // What libpng tolerates, we do: a damaged ancillary chunk is dropped. A negative biHeight
+    // means nothing for an embedded picture.
+    cases.push_back({ "PNG with a damaged text chunk", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("tEXt", { 'a', 0, 'b' }, 1).Idat(rgb2x2).Iend()),
+            "", 2, 2, pixels2x2 });
+    cases.push_back({ "PNG with a negative height", BuildBmp(Embedded(kBiPng, 2, -2, png2x2)), "", 2, 2, pixels2x2 });
+    // JPEG inside: the same for libjpeg; corrupt entropy data is tolerated as libjpeg tolerates
+    // it, data that simply ends is not.
+    const std::vector<std::uint8_t> jpeg8 = JpegOf(8, 8, PatternOf(8, 8, 3));
+    auto withJpeg = [](const std::vector<std::uint8_t>& jpeg, int height = 8) { return BuildBmp(Embedded(kBiJpeg, 8, height, jpeg)); };
+    cases.push_back({ "JPEG of another size", withJpeg(jpeg8, 9), "it is damaged: its JPEG picture is 8 by 8 pixels, its header says 8 by 9" });
+    cases.push_back({ "JPEG cut inside its markers", cut(withJpeg(jpeg8), 54 + 30), "it is damaged: the file ends inside its JPEG picture" });
+    cases.push_back({ "JPEG cut inside its scan", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 10), "it is damaged: the file ends inside its JPEG picture" });
+    cases.push_back({ "JPEG without its end marker", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 2), "it is damaged: the file ends inside its JPEG picture" });
+    {
+        std::vector<std::uint8_t> badFrame = jpeg8;
+        badFrame[MarkerAt(badFrame, 0xC0) + 3] = 3; // the frame header's length: too short
+        cases.push_back({ "JPEG with a damaged frame header", withJpeg(badFrame), "it is damaged: its JPEG picture cannot be decoded (" });
+        std::vector<std::uint8_t> corrupt = jpeg8;
+        const std::size_t scan = MarkerAt(corrupt, 0xDA) + 14; // inside the entropy data
+        for (std::size_t i = scan; i < scan + 6; ++i) {
+            const auto flipped = static_cast<std::uint8_t>(corrupt[i] ^ 0x55);
+            // No 0xFF made or broken: that would be a marker, not corrupt data.
+            if (corrupt[i] != 0xFF && corrupt[i - 1] != 0xFF && flipped != 0xFF)
+                corrupt[i] = flipped;
+        }
+        cases.push_back({ "JPEG with corrupt entropy data", withJpeg(corrupt), "", 8, 8 });
+    }
+    cases.push_back({ "CMYK JPEG", withJpeg(JpegOf(8, 8, PatternOf(8, 8, 4), 4)), "holds a CMYK JPEG picture, " + notSupported });
+    cases.push_back({ "JPEG of 501 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 491)),
+            "it is damaged: its JPEG picture has more than 500 scans" });
+    cases.push_back({ "JPEG of 500 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 490)), "", 8, 8 });
+    cases.push_back({ "JPEG bfOffBits past the end", With(Embedded(kBiJpeg, 8, 8, jpeg8), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
+            "it is damaged: the file ends before its pixel data" });
 
     // The fuzz corpus of malformed inputs: every file there that once crashed or hung a target.
     auto malformed = [](const char* name) {
@@ -692,15 +1037,18 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
     for (const VariantCase& c : Variants()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> whole = BuildBmp(c.fields);
-        const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4;
+        const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4
+            || c.compression == TBmpCompression::Os2Rle24 || c.compression == TBmpCompression::Os2Huffman1D;
         const std::size_t pixelsAt = whole.size() - c.fields.Pixels.size();
+        // A PNG is read up to the end of its image data: its 12-byte IEND chunk may be cut off.
+        const std::size_t needed = c.compression == TBmpCompression::Png ? whole.size() - 12 : whole.size();
         for (std::size_t size = 0; size < whole.size(); ++size) {
             const std::vector<std::uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             TBitmap bitmap;
             const std::string error = ReadError(part, bitmap);
-            // An uncompressed file needs every byte of its pixel data; an RLE file cut inside
-            // its data decodes as far as it goes.
-            if (rle && size > pixelsAt) {
+            // An uncompressed file needs every byte of its pixel data, and an embedded picture
+            // all of its own; an RLE or Huffman file cut inside its data decodes as far as it goes.
+            if ((rle && size > pixelsAt) || size >= needed) {
                 EXPECT_EQ(error, "") << "cut at " << size;
                 EXPECT_EQ(bitmap.GetWidth(), c.fields.Width);
             } else {
@@ -892,6 +1240,165 @@ TEST(BmpReader, NamesForTheInfoCommand)
     EXPECT_STREQ(HeaderKindName(TBmpHeaderKind::Core12), "OS/2 1.x BITMAPCOREHEADER (12 bytes)");
     EXPECT_STREQ(CompressionName(TBmpCompression::Rle8), "RLE8");
     EXPECT_STREQ(CompressionName(TBmpCompression::None), "none");
+    EXPECT_STREQ(CompressionName(TBmpCompression::Png), "PNG");
+    EXPECT_STREQ(CompressionName(TBmpCompression::Jpeg), "JPEG");
+    EXPECT_STREQ(CompressionName(TBmpCompression::Os2Rle24), "OS/2 RLE24");
+    EXPECT_STREQ(CompressionName(TBmpCompression::Os2Huffman1D), "OS/2 Huffman 1D");
+}
+
+// ---------------------------------------------------------------------------------------------
+// What the new kinds of file give beyond their colours.
+
+TEST(BmpReader, SixtyFourBitsBecomeSrgbLevelsAndAlpha)
+{
+    // s2.13 in, 8-bit levels out, worked out apart from the reader: colour round(255 * sRGB(c)),
+    // alpha round(255 * a), both clipped to 0 .. 1.0.
+    const struct {
+        std::int16_t value;
+        int colour;
+        int alpha;
+    } rows[] = {
+        { -8192, 0, 0 }, { -1, 0, 0 }, { 0, 0, 0 }, { 1, 0, 0 },
+        { 25, 10, 1 },    // c = 0.00305: the straight part, 12.92 c
+        { 27, 11, 1 },    // c = 0.00330: the curve, 1.055 c^(1/2.4) - 0.055
+        { 100, 29, 3 }, { 819, 89, 25 }, { 2048, 137, 64 }, { 4096, 188, 128 }, { 6144, 225, 191 },
+        { 8191, 255, 255 }, { 8192, 255, 255 }, { 8193, 255, 255 }, { 32767, 255, 255 },
+    };
+    std::vector<TPixel64> pixels;
+    for (const auto& row : rows)
+        pixels.push_back({ row.value, row.value, row.value, row.value });
+    TBmpFields s;
+    s.Width = static_cast<int>(pixels.size());
+    s.Height = 1;
+    s.BitCount = 64;
+    s.Pixels = Le64(pixels);
+    TBitmap bitmap;
+    Read(BuildBmp(s), bitmap);
+    ASSERT_EQ(bitmap.GetPixelFormat(), TPixelFormat::Bits32);
+    EXPECT_EQ(bitmap.GetMasks(), kMasks8888);
+    const std::vector<int> alpha = AlphaOf(bitmap);
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].value);
+        EXPECT_EQ(bitmap.GetCanvas()->GetPixel(static_cast<int>(i), 0), rows[i].colour * 0x010101);
+        EXPECT_EQ(alpha[i], rows[i].alpha);
+    }
+}
+
+TEST(BmpReader, EmbeddedPngKeepsItsAlpha)
+{
+    // RGBA straight; tRNS on a palette gives each entry its alpha, on grey the one level.
+    const std::vector<std::uint8_t> rgba = TPng().Ihdr(3, 1, 8, 6).Idat({ { 255, 0, 0, 255, 0, 255, 0, 128, 0, 0, 255, 0 } }).Iend();
+    const std::vector<std::uint8_t> palette = TPng().Ihdr(3, 1, 8, 3).Chunk("PLTE", { 255, 0, 0, 0, 255, 0, 0, 0, 255 })
+                                                  .Chunk("tRNS", { 10, 200 }).Idat({ { 0, 1, 2 } }).Iend();
+    const std::vector<std::uint8_t> grey = TPng().Ihdr(3, 1, 8, 0).Chunk("tRNS", { 0, 7 }).Idat({ { 7, 8, 255 } }).Iend();
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> png;
+        std::vector<TColor> colours;
+        std::vector<int> alpha;
+    } cases[] = {
+        { "RGBA", rgba, { kRed, kGreen, kBlue }, { 255, 128, 0 } },
+        { "palette with tRNS", palette, { kRed, kGreen, kBlue }, { 10, 200, 255 } },
+        { "grey with tRNS", grey, { 0x070707, 0x080808, kWhite }, { 0, 255, 255 } },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBitmap bitmap;
+        Read(BuildBmp(Embedded(kBiPng, 3, 1, c.png)), bitmap);
+        ASSERT_EQ(bitmap.GetPixelFormat(), TPixelFormat::Bits32);
+        EXPECT_EQ(bitmap.GetMasks(), kMasks8888);
+        EXPECT_EQ(PixelsOf(bitmap), c.colours);
+        EXPECT_EQ(AlphaOf(bitmap), c.alpha);
+    }
+}
+
+TEST(BmpReader, EmbeddedJpegIsWhatLibjpegDecodes)
+{
+    // Colour (4:2:0, the default), grey, progressive, restart markers, odd sizes: pixel for pixel
+    // what libjpeg gives anyone with its default settings.
+    const struct {
+        const char* name;
+        int width, height, components;
+        bool progressive;
+    } cases[] = {
+        { "colour 37 by 13", 37, 13, 3, false },
+        { "grey 17 by 9", 17, 9, 1, false },
+        { "progressive 40 by 33", 40, 33, 3, true },
+        { "one pixel", 1, 1, 3, false },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::uint8_t> jpeg = JpegOf(c.width, c.height, PatternOf(c.width, c.height, c.components), c.components, c.progressive);
+        TBitmap bitmap;
+        const TBmpFileInfo info = Read(BuildBmp(Embedded(kBiJpeg, c.width, c.height, jpeg)), bitmap);
+        EXPECT_EQ(info.Compression, TBmpCompression::Jpeg);
+        EXPECT_EQ(bitmap.GetPixelFormat(), TPixelFormat::Bits24);
+        EXPECT_EQ(PixelsOf(bitmap), LibjpegPixels(jpeg));
+    }
+}
+
+TEST(BmpReader, HeaderQueryTellsAnEmbeddedPicturesFormatWithoutDecodingIt)
+{
+    // Image data that cannot be decoded, behind headers that are whole: the query reads the
+    // headers alone (the PNG's chunks before its image data, the JPEG's markers before its scan)
+    // and reports the format; reading the picture finds the damage.
+    const std::vector<std::uint8_t> png = TPng().Ihdr(2, 1, 8, 3).Chunk("PLTE", { 1, 2, 3, 4, 5, 6 }).Chunk("tRNS", { 0 })
+                                              .Chunk("IDAT", { 9, 9, 9, 9 }).Iend();
+    const std::vector<std::uint8_t> jpeg = JpegOf(8, 8, PatternOf(8, 8, 3));
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        TPixelFormat format;
+        TColorMasks masks;
+        TBmpCompression compression;
+        const char* error;
+    } cases[] = {
+        { "PNG with tRNS", BuildBmp(Embedded(kBiPng, 2, 1, png)), TPixelFormat::Bits32, kMasks8888, TBmpCompression::Png,
+            "its PNG picture cannot be decoded" },
+        { "PNG RGB", BuildBmp(Embedded(kBiPng, 2, 1, TPng().Ihdr(2, 1, 8, 2).Chunk("IDAT", { 9 }).Iend())), TPixelFormat::Bits24,
+            kMasks888, TBmpCompression::Png, "its PNG picture cannot be decoded" },
+        { "JPEG cut in its scan", BuildBmp(Embedded(kBiJpeg, 8, 8, std::vector<std::uint8_t>(jpeg.begin(), jpeg.end() - 20))),
+            TPixelFormat::Bits24, kMasks888, TBmpCompression::Jpeg, "the file ends inside its JPEG picture" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TBmpFileInfo info = ReadBmpInfo(c.bytes, "test.bmp");
+        EXPECT_EQ(info.Format, c.format);
+        EXPECT_EQ(info.Masks, c.masks);
+        EXPECT_EQ(info.Compression, c.compression);
+        EXPECT_EQ(info.BitCount, 0);
+        EXPECT_EQ(info.PaletteEntries, 0);
+        TBitmap bitmap;
+        EXPECT_NE(ReadError(c.bytes, bitmap).find(c.error), std::string::npos);
+    }
+    // The query raises what the headers show, an embedded picture's own included.
+    EXPECT_NE(MessageOf([&] { ReadBmpInfo(BuildBmp(Embedded(kBiPng, 3, 1, png)), "test.bmp"); }).find("its PNG picture is 2 by 1 pixels"),
+        std::string::npos);
+}
+
+TEST(BmpReader, NewKindsSaveInTheirDecodedFormatUncompressed)
+{
+    // Saving writes what was decoded, uncompressed (32 bits with alpha as bit fields), and reading
+    // that back gives the same picture.
+    for (const VariantCase& c : Variants()) {
+        if (c.fileBits < 0 && c.compression != TBmpCompression::Os2Rle24 && c.compression != TBmpCompression::Os2Huffman1D)
+            continue;
+        SCOPED_TRACE(c.name);
+        TBitmap loaded;
+        Read(BuildBmp(c.fields), loaded);
+        const std::vector<std::uint8_t> saved = EncodeBmp(loaded);
+        TBitmap reloaded;
+        const TBmpFileInfo info = ReadInto(saved, "saved.bmp", reloaded);
+        EXPECT_EQ(info.BitCount, BitsPerPixel(c.format));
+        EXPECT_EQ(info.Compression, c.masks.Alpha != 0 ? TBmpCompression::BitFields : TBmpCompression::None);
+        EXPECT_EQ(reloaded.GetPixelFormat(), c.format);
+        EXPECT_EQ(reloaded.GetMasks(), loaded.GetMasks());
+        EXPECT_EQ(reloaded.GetPalette(), loaded.GetPalette());
+        EXPECT_EQ(PixelsOf(reloaded), c.pixels);
+        if (c.format == TPixelFormat::Bits32) {
+            EXPECT_EQ(AlphaOf(reloaded), AlphaOf(loaded));
+        }
+    }
 }
 
 } // namespace
