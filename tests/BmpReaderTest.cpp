@@ -856,6 +856,10 @@ std::vector<HostileCase> HostileCases()
             BuildBmp(Os2Coded(kOs2Huffman1D, 3, 2, THuffman().Bits("000111").Bits("000000001").Bits("1011") // white 1, invalid
                                                       .Eol().Bits("00110101").Bits("10"))),                 // white 0, black 3
             "", 3, 2, { kBlue, kBlue, kBlue, kRed, kRed, kRed } });
+    // Fill bits before an EOL, as many as make its 1 the 64th bit of the reader's window.
+    cases.push_back({ "Huffman EOL after 63 fill zeros",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits(std::string(63, '0') + "1").Bits("0111").Bits("010"))), // white 2, black 1
+            "", 3, 1, { kRed, kRed, kBlue } });
     cases.push_back({ "Huffman cut inside a code",
             BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits("00110101").Bits("010").Bits("0011"))), // white 0, black 1, cut
             "", 3, 1, { kBlue, kRed, kRed } });
@@ -951,6 +955,8 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "fuzz corpus: too-large-in-58-bytes.bmp", malformed("too-large-in-58-bytes.bmp"), "it is too large: 65,536 by 65,536" });
     // Timed out once in the round-trip target on a loaded machine; takes well under a second alone.
     cases.push_back({ "fuzz corpus: roundtrip-timeout-rle4-59911x260.bmp", malformed("roundtrip-timeout-rle4-59911x260.bmp"), "", 59911, 260 });
+    // An EOL whose 1 was the 64th bit of the Huffman reader's window shifted a 64-bit value by 64.
+    cases.push_back({ "fuzz corpus: huffman-eol-after-63-zeros.bmp", malformed("huffman-eol-after-63-zeros.bmp"), "", 7, 4 });
     return cases;
 }
 

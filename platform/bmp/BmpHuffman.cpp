@@ -132,9 +132,10 @@ public:
     // The next `n` bits (up to 57 after Fill), zeros past the end of the data.
     unsigned Peek(int n) const noexcept { return static_cast<unsigned>(window_ >> (64 - n)); }
     int Count() const noexcept { return count_; }
+    // Drops the next `n` bits (1 to Count()); all 64 go at the end of an EOL after 63 zeros.
     void Skip(int n) noexcept
     {
-        window_ <<= n;
+        window_ = n < 64 ? window_ << n : 0;
         count_ -= n;
     }
 
