@@ -942,6 +942,18 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "JPEG of 501 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 491)),
             "it is damaged: its JPEG picture has more than 500 scans" });
     cases.push_back({ "JPEG of 500 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 490)), "", 8, 8 });
+    {
+        // A progressive JPEG's frame header patched to 16384 by 16384: its kilobyte of data cannot
+        // hold a bit for each of its blocks, so it is refused before libjpeg allocates them.
+        std::vector<std::uint8_t> huge = JpegOf(8, 8, PatternOf(8, 8, 3), 3, true);
+        const std::size_t frame = MarkerAt(huge, 0xC2);
+        for (std::size_t at : { frame + 5, frame + 7 }) { // height, width: big-endian
+            huge[at] = 0x40;
+            huge[at + 1] = 0x00;
+        }
+        cases.push_back({ "progressive JPEG of 16384 by 16384 in a kilobyte", BuildBmp(Embedded(kBiJpeg, 16384, 16384, huge)),
+            "it is damaged: the file ends inside its JPEG picture" });
+    }
     cases.push_back({ "JPEG bfOffBits past the end", With(Embedded(kBiJpeg, 8, 8, jpeg8), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
             "it is damaged: the file ends before its pixel data" });
 

@@ -185,6 +185,21 @@ TEmbeddedJpeg::TEmbeddedJpeg(TByteSource& source, const TBmpLayout& layout, cons
         complain.Damaged("its JPEG picture is " + Grouped(s.cinfo.image_width) + " by " + Grouped(s.cinfo.image_height)
             + " pixels, its header says " + Grouped(static_cast<std::uint64_t>(bmp.Width)) + " by "
             + Grouped(static_cast<std::uint64_t>(bmp.Height)));
+    // A JPEG of several scans (progressive, say) keeps every block's coefficients until its last
+    // scan: libjpeg allocates them all at the start, up to 6 bytes a pixel. A Huffman-coded scan
+    // spends at least one bit on each block it holds, and every block is in some scan, so data
+    // with fewer bits than blocks is cut short: refused before that allocation. (Arithmetic
+    // coding may spend less than a bit a block, and is not checked.)
+    bool multipleScans = false;
+    if (!Guarded(s, [&] { multipleScans = jpeg_has_multiple_scans(&s.cinfo); }))
+        Fail(s);
+    if (multipleScans && !s.cinfo.arith_code) {
+        std::uint64_t blocks = 0;
+        for (int i = 0; i < s.cinfo.num_components; ++i)
+            blocks += std::uint64_t { s.cinfo.comp_info[i].width_in_blocks } * s.cinfo.comp_info[i].height_in_blocks;
+        if ((layout.FileSize - layout.PixelsStart) * 8 < blocks)
+            complain.Truncated("the file ends inside its JPEG picture");
+    }
 }
 
 TEmbeddedJpeg::~TEmbeddedJpeg() = default;

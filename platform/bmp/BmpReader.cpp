@@ -15,7 +15,7 @@
 namespace {
 
 // The pixels stage for a stream of coded data from bfOffBits to the end of the file: into a store
-// cleared to index 0 (black), which keeps the pixels the data never reaches.
+// cleared to zero (index 0, or black), which the pixels the data never reaches keep.
 TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout)
 {
     const TBmpFileInfo& info = layout.Info;

@@ -61,8 +61,9 @@ TBmpPicture ReadBmp(std::span<const std::uint8_t> bytes, const std::string& name
 class TByteSource;
 TBmpPicture ReadBmp(TByteSource& source, const std::string& nameForMessages);
 
-// Only the headers: what ReadBmpFile would report, without reading the palette or any pixel. It
-// raises what ReadBmpFile raises for the headers, and everything that can be told from them and the
+// Only the headers: what ReadBmpFile would report, without reading the palette or any pixel (for
+// an embedded PNG or JPEG picture, its own header is read too: it settles the format). It raises
+// what ReadBmpFile raises for the headers, and everything that can be told from them and the
 // file's size; only faults inside the pixel data itself go unseen.
 TBmpFileInfo ReadBmpFileInfo(const std::string& fileName);
 TBmpFileInfo ReadBmpInfo(std::span<const std::uint8_t> bytes, const std::string& nameForMessages);
