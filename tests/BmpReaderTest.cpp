@@ -916,6 +916,9 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "PNG with a damaged text chunk", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("tEXt", { 'a', 0, 'b' }, 1).Idat(rgb2x2).Iend()),
             "", 2, 2, pixels2x2 });
     cases.push_back({ "PNG with a negative height", BuildBmp(Embedded(kBiPng, 2, -2, png2x2)), "", 2, 2, pixels2x2 });
+    // biBitCount is the embedded picture's business: 0 as the format asks, or anything a writer put.
+    cases.push_back({ "PNG with biBitCount 24", With(Embedded(kBiPng, 2, 2, png2x2), [](TBmpFields& s) { s.BitCount = 24; }), "", 2, 2, pixels2x2 });
+    cases.push_back({ "PNG with biBitCount 3", With(Embedded(kBiPng, 2, 2, png2x2), [](TBmpFields& s) { s.BitCount = 3; }), "", 2, 2, pixels2x2 });
     // JPEG inside: the same for libjpeg; corrupt entropy data is tolerated as libjpeg tolerates
     // it, data that simply ends is not.
     const std::vector<std::uint8_t> jpeg8 = JpegOf(8, 8, PatternOf(8, 8, 3));
