@@ -900,17 +900,12 @@ std::vector<HostileCase> HostileCases()
             "it is damaged: its PNG picture is 100,000 by 100,000 pixels, its header says 2 by 2" });
     cases.push_back({ "PNG in a BMP beyond our limits", BuildBmp(Embedded(kBiPng, 70000, 70000, png2x2)), "it is too large: 70,000 by 70,000" });
     cases.push_back({ "PNG cut inside its signature", cut(withPng(png2x2), 54 + 5), "it is damaged: the file ends inside its PNG picture" });
-    cases.push_back({ "PNG cut inside its image data", cut(withPng(png2x2), 54 + png2x2.size() - 20), "it is damaged: the file ends inside its PNG picture" });
     cases.push_back({ "PNG bfOffBits past the end", With(Embedded(kBiPng, 2, 2, png2x2), [](TBmpFields& s) { s.OffBits = 0xFFFFFFFF; }),
             "it is damaged: the file ends before its pixel data" });
     cases.push_back({ "PNG with a damaged header chunk", withPng(TPng().Chunk("IHDR", { 0, 0, 0, 2, 0, 0, 0, 2, 8, 2, 0, 0, 0 }, 1).Idat(rgb2x2).Iend()),
             "it is damaged: its PNG picture cannot be decoded (IHDR: CRC error)" });
     cases.push_back({ "PNG with bit depth 3", withPng(TPng().Ihdr(2, 2, 3, 2).Idat(rgb2x2).Iend()), "it is damaged: its PNG picture cannot be decoded (" });
     cases.push_back({ "PNG without its header chunk", withPng(TPng().Idat(rgb2x2).Iend()), "it is damaged: its PNG picture cannot be decoded (" });
-    cases.push_back({ "PNG with corrupt compressed data", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("IDAT", { 1, 2, 3, 4, 5, 6 }).Iend()),
-            "it is damaged: its PNG picture cannot be decoded (" });
-    cases.push_back({ "PNG with too little image data", withPng(TPng().Ihdr(2, 2, 8, 2).Idat({ rgb2x2[0] }).Iend()),
-            "it is damaged: its PNG picture cannot be decoded (Not enough image data)" });
     // What libpng tolerates, we do: a damaged ancillary chunk is dropped. A negative biHeight
     // means nothing for an embedded picture.
     cases.push_back({ "PNG with a damaged text chunk", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("tEXt", { 'a', 0, 'b' }, 1).Idat(rgb2x2).Iend()),
@@ -925,8 +920,6 @@ std::vector<HostileCase> HostileCases()
     auto withJpeg = [](const std::vector<std::uint8_t>& jpeg, int height = 8) { return BuildBmp(Embedded(kBiJpeg, 8, height, jpeg)); };
     cases.push_back({ "JPEG of another size", withJpeg(jpeg8, 9), "it is damaged: its JPEG picture is 8 by 8 pixels, its header says 8 by 9" });
     cases.push_back({ "JPEG cut inside its markers", cut(withJpeg(jpeg8), 54 + 30), "it is damaged: the file ends inside its JPEG picture" });
-    cases.push_back({ "JPEG cut inside its scan", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 10), "it is damaged: the file ends inside its JPEG picture" });
-    cases.push_back({ "JPEG without its end marker", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 2), "it is damaged: the file ends inside its JPEG picture" });
     {
         std::vector<std::uint8_t> badFrame = jpeg8;
         badFrame[MarkerAt(badFrame, 0xC0) + 3] = 3; // the frame header's length: too short
@@ -942,8 +935,6 @@ std::vector<HostileCase> HostileCases()
         cases.push_back({ "JPEG with corrupt entropy data", withJpeg(corrupt), "", 8, 8 });
     }
     cases.push_back({ "CMYK JPEG", withJpeg(JpegOf(8, 8, PatternOf(8, 8, 4), 4)), "holds a CMYK JPEG picture, " + notSupported });
-    cases.push_back({ "JPEG of 501 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 491)),
-            "it is damaged: its JPEG picture has more than 500 scans" });
     cases.push_back({ "JPEG of 500 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 490)), "", 8, 8 });
     {
         // A progressive JPEG's frame header patched to 16384 by 16384: its kilobyte of data cannot
@@ -978,6 +969,45 @@ std::vector<HostileCase> HostileCases()
 std::string ReadError(const std::vector<std::uint8_t>& bytes, TBitmap& bitmap)
 {
     return MessageOf([&] { ReadInto(bytes, "test.bmp", bitmap); });
+}
+
+// Faults inside the pixel data of an embedded picture, past the headers the header query reads:
+// only a whole read finds them.
+std::vector<HostileCase> PixelDataFaults()
+{
+    auto cut = [](std::vector<std::uint8_t> bytes, std::size_t size) {
+        bytes.resize(size);
+        return bytes;
+    };
+    const std::vector<std::vector<std::uint8_t>> rgb2x2 = { { 255, 0, 0, 0, 255, 0 }, { 0, 0, 255, 255, 255, 255 } };
+    const std::vector<std::uint8_t> png2x2 = TPng().Ihdr(2, 2, 8, 2).Idat(rgb2x2).Iend();
+    auto withPng = [](const std::vector<std::uint8_t>& png) { return BuildBmp(Embedded(kBiPng, 2, 2, png)); };
+    const std::vector<std::uint8_t> jpeg8 = JpegOf(8, 8, PatternOf(8, 8, 3));
+    auto withJpeg = [](const std::vector<std::uint8_t>& jpeg) { return BuildBmp(Embedded(kBiJpeg, 8, 8, jpeg)); };
+    std::vector<HostileCase> cases;
+    cases.push_back({ "PNG cut inside its image data", cut(withPng(png2x2), 54 + png2x2.size() - 20), "it is damaged: the file ends inside its PNG picture" });
+    cases.push_back({ "PNG with corrupt compressed data", withPng(TPng().Ihdr(2, 2, 8, 2).Chunk("IDAT", { 1, 2, 3, 4, 5, 6 }).Iend()),
+            "it is damaged: its PNG picture cannot be decoded (" });
+    cases.push_back({ "PNG with too little image data", withPng(TPng().Ihdr(2, 2, 8, 2).Idat({ rgb2x2[0] }).Iend()),
+            "it is damaged: its PNG picture cannot be decoded (Not enough image data)" });
+    cases.push_back({ "JPEG cut inside its scan", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 10), "it is damaged: the file ends inside its JPEG picture" });
+    cases.push_back({ "JPEG without its end marker", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 2), "it is damaged: the file ends inside its JPEG picture" });
+    cases.push_back({ "JPEG of 501 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 491)),
+            "it is damaged: its JPEG picture has more than 500 scans" });
+    return cases;
+}
+
+TEST(BmpReader, FaultsInsideEmbeddedPixelDataShowWhenThePictureIsRead)
+{
+    for (const HostileCase& c : PixelDataFaults()) {
+        SCOPED_TRACE(c.name);
+        const TBmpFileInfo info = ReadBmpInfo(c.bytes, "test.bmp");
+        EXPECT_TRUE(info.Compression == TBmpCompression::Png || info.Compression == TBmpCompression::Jpeg);
+        TBitmap bitmap;
+        const std::string error = ReadError(c.bytes, bitmap);
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_EQ(error.rfind("Cannot open 'test.bmp': it is damaged: ", 0), 0u) << error;
+    }
 }
 
 TEST(BmpReader, RefusalsCarryTheirKind)
