@@ -6,8 +6,11 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMetaMethod>
+#include <QScreen>
 
+#include "ScreenPlacement.h"
 #include "TApplication.h"
 #include "TImageView.h"
 
@@ -41,14 +44,27 @@ TForm::TForm(QWidget* owner, TFormSetup setup)
     : QWidget(owner)
 {
     setup(this);
+    // A window of fixed size offers no maximize button: it would do nothing.
+    if (minimumSize() == maximumSize())
+        setWindowFlag(Qt::WindowMaximizeButtonHint, false);
     const QVariant left = property("Left");
     const QVariant top = property("Top");
     if (left.isValid() && top.isValid())
-        move(left.toInt(), top.toInt());
+        PlaceAt(QPoint(left.toInt(), top.toInt()));
     // The views take their size from the description before anything draws on them.
     for (TImageView* view : findChildren<TImageView*>())
         view->Loaded();
     BindEvents();
+}
+
+void TForm::PlaceAt(const QPoint& designed)
+{
+    // The designed place is kept wherever the window fits; on a small screen, or a large scale
+    // factor, the window is moved onto the screen instead of running off it.
+    QScreen* onto = QGuiApplication::screenAt(designed);
+    if (onto == nullptr)
+        onto = screen();
+    move(onto != nullptr ? KeepOnScreen(QRect(designed, size()), onto->availableGeometry()) : designed);
 }
 
 void TForm::BindEvents()

@@ -23,9 +23,10 @@ void SetupFromDescription(QWidget* form)
 //
 // The description binds events to handlers by name, as dynamic properties: onClick="ButtonOpenClick"
 // on a button, onActivate="FormActivate" on the window; its integer properties Left and Top place
-// the window. A handler is a slot taking the sender (TObject*), looked up by name when the event
-// comes. Every handler call runs under a busy cursor, and an error it raises is shown by the
-// application; the loop goes on.
+// the window, moved onto its screen where it would not fit there. A window whose minimum and
+// maximum sizes are equal has no maximize button. A handler is a slot taking the sender
+// (TObject*), looked up by name when the event comes. Every handler call runs under a busy cursor,
+// and an error it raises is shown by the application; the loop goes on.
 class TForm : public QWidget {
     Q_OBJECT
 
@@ -51,6 +52,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    void PlaceAt(const QPoint& designed);
     void BindEvents();
     int HandlerIndex(const QString& name) const;
     void CallHandler(const QString& name, QObject* sender);

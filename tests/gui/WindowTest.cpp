@@ -25,6 +25,7 @@
 #include "GreyConversion.h"
 #include "OpenPicture.h"
 #include "PurpleEffect.h"
+#include "ScreenPlacement.h"
 #include "SysUtils.h"
 #include "TApplication.h"
 #include "TCanvas.h"
@@ -54,6 +55,8 @@ private slots:
     void cleanup();
 
     void startState();
+    void windowGoesOntoItsScreen_data();
+    void windowGoesOntoItsScreen();
     void tabOrderAndAccelerators();
     void openFramesACopy_data();
     void openFramesACopy();
@@ -155,6 +158,10 @@ void WindowTest::startState()
     QCOMPARE(form.minimumSize(), form.maximumSize());
     QCOMPARE(form.pos(), QPoint(194, 167));
     QCOMPARE(form.UnresolvedHandlers(), QStringList());
+    // The window cannot change size: its frame offers minimize and close, not maximize.
+    QVERIFY(!form.windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+    QVERIFY(form.windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(form.windowFlags().testFlag(Qt::WindowCloseButtonHint));
 
     struct Control {
         QWidget* widget;
@@ -219,6 +226,32 @@ void WindowTest::startState()
         Click(form.ButtonOpen);
         QCOMPARE(responder_->lastDialogFolder, QString::fromStdString(ProgramFolder() + "images256"));
     }
+}
+
+void WindowTest::windowGoesOntoItsScreen_data()
+{
+    QTest::addColumn<QRect>("wanted");
+    QTest::addColumn<QRect>("room");
+    QTest::addColumn<QPoint>("placed");
+    const QRect desk(0, 0, 1024, 768);
+    QTest::newRow("fits") << QRect(194, 167, 674, 273) << desk << QPoint(194, 167);
+    QTest::newRow("fits exactly") << QRect(350, 495, 674, 273) << desk << QPoint(350, 495);
+    QTest::newRow("over the right edge") << QRect(400, 167, 674, 273) << desk << QPoint(350, 167);
+    QTest::newRow("over the bottom edge") << QRect(194, 600, 674, 273) << desk << QPoint(194, 495);
+    // Scale 2 on a 1280x1024 screen leaves 640x512: wider than the room, the window keeps its
+    // left edge on the screen and its designed height.
+    QTest::newRow("wider than the room") << QRect(194, 167, 674, 273) << QRect(0, 0, 640, 512) << QPoint(0, 167);
+    QTest::newRow("left of the room") << QRect(-50, -10, 674, 273) << desk << QPoint(0, 0);
+    QTest::newRow("room below a panel") << QRect(194, 10, 674, 273) << QRect(0, 30, 1024, 738) << QPoint(194, 30);
+    QTest::newRow("second screen") << QRect(1900, 167, 674, 273) << QRect(1024, 0, 1280, 1024) << QPoint(1630, 167);
+}
+
+void WindowTest::windowGoesOntoItsScreen()
+{
+    QFETCH(QRect, wanted);
+    QFETCH(QRect, room);
+    QFETCH(QPoint, placed);
+    QCOMPARE(KeepOnScreen(wanted, room), placed);
 }
 
 void WindowTest::tabOrderAndAccelerators()
@@ -407,6 +440,11 @@ void WindowTest::failedOpenChangesNothing()
     QCOMPARE(responder_->errors.size(), 1);
     QVERIFY2(responder_->errors[0].contains(file), qPrintable(responder_->errors[0]));
     QCOMPARE(responder_->errorTitles[0], QFileInfo(QString::fromStdString(Application->GetExeName())).completeBaseName());
+    // The box asks the window manager for a close button alone.
+    const Qt::WindowFlags flags = responder_->errorFlags[0];
+    QVERIFY(flags.testFlag(Qt::WindowCloseButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMinimizeButtonHint));
+    QVERIFY(!flags.testFlag(Qt::WindowMaximizeButtonHint));
     QVERIFY(StateOf(*form.Image1) == source);
     QVERIFY(StateOf(*form.Image2) == result);
     QCOMPARE(form.ButtonSave->isEnabled(), openedBefore);

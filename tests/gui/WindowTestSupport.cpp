@@ -27,6 +27,7 @@ void ModalResponder::Poll()
         box->setProperty("answeredByTest", true);
         errors << box->text();
         errorTitles << box->windowTitle();
+        errorFlags << box->windowFlags();
         if (QApplication::overrideCursor() != nullptr)
             cursorProblems << "busy cursor over an error box";
         box->accept();

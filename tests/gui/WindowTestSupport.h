@@ -54,6 +54,7 @@ public:
 
     QStringList errors;          // the text of every error box, in order
     QStringList errorTitles;
+    QList<Qt::WindowFlags> errorFlags;
     int dialogsShown = 0;
     QString lastDialogFolder;    // the folder the last open dialog showed first
     QStringList cursorProblems;  // what was wrong with the cursor while a modal window showed
