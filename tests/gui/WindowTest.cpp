@@ -58,6 +58,7 @@ private slots:
     void windowGoesOntoItsScreen_data();
     void windowGoesOntoItsScreen();
     void tabOrderAndAccelerators();
+    void returnAndEnterPressTheFocusedButton();
     void openFramesACopy_data();
     void openFramesACopy();
     void cancelChangesNothing();
@@ -291,6 +292,30 @@ void WindowTest::tabOrderAndAccelerators()
     QTRY_COMPARE(saved.count(), 1);
     QCOMPARE(responder_->errors, QStringList());
     QVERIFY(QFileInfo::exists(saves_->filePath(QStringLiteral("Image-2016-12-10-09-05.bmp"))));
+}
+
+void WindowTest::returnAndEnterPressTheFocusedButton()
+{
+    TForm1& form = *form_;
+    ShowAndActivate();
+    Open(Fixture("large.bmp"));
+    ShowAndActivate();
+    QSignalSpy pressed(form.Button1, &QAbstractButton::clicked);
+    int presses = 0;
+    for (const Qt::Key key : { Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter }) {
+        form.Button1->setFocus();
+        QTest::keyClick(form.Button1, key);
+        QCOMPARE(pressed.count(), ++presses);
+    }
+    // It was the focused button that Return pressed: b/w made the result grey.
+    QCOMPARE(PixelOf(*form.Image2, 280, 270), static_cast<TColor>(((280 + 2 * 270) & 0xFF) * 0x010101));
+    // Another button's press is its own: Return on "3" presses "3", not b/w.
+    QSignalSpy placeholder(form.Button3, &QAbstractButton::clicked);
+    form.Button3->setFocus();
+    QTest::keyClick(form.Button3, Qt::Key_Return);
+    QCOMPARE(placeholder.count(), 1);
+    QCOMPARE(pressed.count(), presses);
+    QCOMPARE(responder_->errors, QStringList());
 }
 
 void WindowTest::openFramesACopy_data()
