@@ -1,15 +1,92 @@
 #include "TApplication.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <QApplication>
+#include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
 
 TApplication* Application = new TApplication();
+
+namespace {
+
+// Qt says that it cannot reach a window system in a few warnings and then a fatal message, after
+// which it aborts with a core dump. While Qt starts, its messages are held back: on the fatal one
+// the program says in one line why no window can show and ends with status 1, since a start that
+// shows nothing is no success; otherwise they are passed on as they came once Qt has started.
+class TWindowSystemStart {
+public:
+    explicit TWindowSystemStart(std::string program)
+        : program_(std::move(program))
+    {
+        current_ = this;
+        previous_ = qInstallMessageHandler(&Receive);
+    }
+
+    ~TWindowSystemStart()
+    {
+        qInstallMessageHandler(previous_);
+        current_ = nullptr;
+        for (const THeld& held : held_) {
+            const QMessageLogContext context(Text(held.file), held.line, Text(held.function), Text(held.category));
+            previous_(held.type, context, held.message);
+        }
+    }
+
+    TWindowSystemStart(const TWindowSystemStart&) = delete;
+    TWindowSystemStart& operator=(const TWindowSystemStart&) = delete;
+
+private:
+    struct THeld {
+        QtMsgType type;
+        QByteArray file, function, category;
+        int line;
+        QString message;
+    };
+
+    static const char* Text(const QByteArray& text) { return text.isNull() ? nullptr : text.constData(); }
+
+    static void Receive(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        TWindowSystemStart& start = *current_;
+        std::lock_guard<std::mutex> lock(start.mutex_);
+        if (type != QtFatalMsg) {
+            start.held_.push_back({ type, QByteArray(context.file), QByteArray(context.function), QByteArray(context.category),
+                context.line, message });
+            return;
+        }
+        const std::string line = start.program_ + ": " + start.Reason(message) + "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+        std::_Exit(1);
+    }
+
+    std::string Reason(const QString& fatal) const
+    {
+        if (qEnvironmentVariableIsEmpty("DISPLAY") && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
+            return "no display: set DISPLAY or WAYLAND_DISPLAY";
+        // Qt's first complaint names what went wrong ("could not connect to display :5"); its fatal
+        // message only says that no platform could start.
+        const QString said = held_.empty() ? fatal : held_.front().message;
+        return "no window can show: " + said.section(QLatin1Char('\n'), 0, 0).toStdString();
+    }
+
+    static inline TWindowSystemStart* current_ = nullptr;
+    std::string program_;
+    QtMessageHandler previous_ = nullptr;
+    std::mutex mutex_;
+    std::vector<THeld> held_;
+};
+
+} // namespace
 
 TApplication::TApplication() = default;
 
@@ -27,6 +104,7 @@ void TApplication::Initialize()
         static std::string programName = QFileInfo(QString::fromStdString(GetExeName())).fileName().toStdString();
         static char* arguments[] = { programName.data(), nullptr };
         static int argumentCount = 1;
+        const TWindowSystemStart start(programName);
         ownApplication_ = std::make_unique<QApplication>(argumentCount, arguments);
     }
     if (QFile::exists(QStringLiteral(":/MAINICON")))

@@ -19,7 +19,8 @@ public:
     TApplication& operator=(const TApplication&) = delete;
 
     // Starts Qt unless it is running already (a test may have started it) and gives every window
-    // the program's icon, the resource ":/MAINICON" when the program has one.
+    // the program's icon, the resource ":/MAINICON" when the program has one. Where Qt can reach
+    // no display, prints one line saying so on standard error and ends the process with status 1.
     void Initialize();
 
     // Creates a window of class TFormClass, owned by the application, and stores it in
