@@ -4,18 +4,28 @@
 #include <cstdint>
 
 #include <QApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QGridLayout>
+#include <QHeaderView>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
+#include <QScreen>
+#include <QScrollBar>
+#include <QSettings>
 #include <QStringList>
+#include <QTimer>
+#include <QTreeView>
 #include <QVBoxLayout>
 
 #include "BmpReader.h"
 #include "Exception.h"
+#include "ScreenPlacement.h"
 #include "TBitmap.h"
 #include "TCanvas.h"
 #include "ToQRgb.h"
@@ -113,6 +123,140 @@ private:
     QLabel* caption_;
 };
 
+// Qt's file dialog keeps its history, last folder and column layout in QSettings, as "QtProject"
+// under the user's configuration folder, and writes them with a sync to disk on the GUI thread when
+// it closes. The program keeps no settings: every settings file of the process is put below
+// /dev/null, which can never be a folder, so that reading finds nothing and writing gives up
+// before it creates, locks or syncs anything.
+void KeepNoSettings()
+{
+    [[maybe_unused]] static const bool kept = [] {
+        const QString nowhere = QStringLiteral("/dev/null");
+        for (const QSettings::Format format : { QSettings::NativeFormat, QSettings::IniFormat })
+            for (const QSettings::Scope scope : { QSettings::UserScope, QSettings::SystemScope })
+                QSettings::setPath(format, scope, nowhere);
+        return true;
+    }();
+}
+
+// How long the dialog waits for its first folder to be listed before it shows, so that it can
+// size itself to the list; a slow folder shows at once and the dialog fits itself when it comes.
+constexpr int kListingWaitMs = 500;
+
+// Sizes the dialog once, when it shows with its first folder listed: every column of the detail
+// list as wide as its widest entry or heading, the dialog grown to hold them beside the preview,
+// within the screen, where the sidebar gives up its room when the screen is too narrow for both.
+class TDialogFit : public QObject {
+public:
+    explicit TDialogFit(QFileDialog* dialog)
+        : QObject(dialog)
+        , dialog_(dialog)
+        , list_(dialog->findChild<QTreeView*>(QStringLiteral("treeView")))
+        , files_(list_ != nullptr ? qobject_cast<QFileSystemModel*>(list_->model()) : nullptr)
+    {
+        dialog->installEventFilter(this);
+        if (files_ != nullptr)
+            connect(files_, &QFileSystemModel::directoryLoaded, this, &TDialogFit::FolderListed);
+    }
+
+    // Runs events until the dialog's folder is listed, for at most `milliseconds`.
+    void WaitForListing(int milliseconds)
+    {
+        if (files_ == nullptr || listed_)
+            return;
+        QEventLoop wait;
+        QTimer::singleShot(milliseconds, &wait, &QEventLoop::quit);
+        waiting_ = &wait;
+        wait.exec(QEventLoop::ExcludeUserInputEvents);
+        waiting_ = nullptr;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == dialog_ && event->type() == QEvent::Show) {
+            shown_ = true;
+            FitOnce();
+        }
+        return false;
+    }
+
+private:
+    void FolderListed(const QString& folder)
+    {
+        if (QFileInfo(folder) != QFileInfo(files_->rootPath()))
+            return;
+        listed_ = true;
+        if (waiting_ != nullptr)
+            waiting_->quit();
+        FitOnce();
+    }
+
+    void FitOnce()
+    {
+        if (!shown_ || !listed_ || fitted_ || list_ == nullptr)
+            return;
+        fitted_ = true;
+        const QRect room = dialog_->screen()->availableGeometry();
+        // The frame's own width and height, known once the window system has framed the dialog.
+        const QSize frame = dialog_->frameGeometry().size() - dialog_->size();
+        const int widest = room.width() - frame.width();
+        QWidget* sidebar = dialog_->findChild<QWidget*>(QStringLiteral("sidebar"));
+        // A few rounds: the layout shares out extra width, and the sidebar may have to go.
+        for (int round = 0; round < 4; ++round) {
+            const int shortfall = ColumnsWidth() - list_->viewport()->width();
+            if (shortfall <= 0)
+                break;
+            if (dialog_->width() + shortfall > widest && sidebar != nullptr && sidebar->isVisible()) {
+                sidebar->hide();
+                continue;
+            }
+            const int width = std::min(widest, dialog_->width() + shortfall);
+            if (width <= dialog_->width())
+                break;
+            dialog_->resize(width, dialog_->height());
+        }
+        // Never larger than the screen: where the columns still do not fit, the list scrolls
+        // sideways and each column stays whole.
+        dialog_->resize(std::min(dialog_->width(), widest), std::min(dialog_->height(), room.height() - frame.height()));
+        // Over the middle of its window, as Qt places it, and on the screen.
+        QRect place(QPoint(), dialog_->frameGeometry().size());
+        const QWidget* over = dialog_->parentWidget() != nullptr ? dialog_->parentWidget()->window() : nullptr;
+        place.moveCenter(over != nullptr ? over->frameGeometry().center() : room.center());
+        dialog_->move(KeepOnScreen(place, room));
+    }
+
+    // Sets every column to its widest entry or heading; returns their sum, with room for the
+    // vertical scroll bar when the rows need one.
+    int ColumnsWidth()
+    {
+        QHeaderView* header = list_->header();
+        // The last column would stretch to the view's width, hiding its own.
+        const bool stretches = header->stretchLastSection();
+        header->setStretchLastSection(false);
+        int width = 0;
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column))
+                continue;
+            list_->resizeColumnToContents(column);
+            width += header->sectionSize(column);
+        }
+        header->setStretchLastSection(stretches);
+        const int rows = files_->rowCount(list_->rootIndex());
+        if (rows > 0 && rows * list_->sizeHintForRow(0) > list_->viewport()->height() && !list_->verticalScrollBar()->isVisible())
+            width += list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_->verticalScrollBar());
+        return width;
+    }
+
+    QFileDialog* dialog_;
+    QTreeView* list_;
+    QFileSystemModel* files_;
+    QEventLoop* waiting_ = nullptr;
+    bool listed_ = false;
+    bool shown_ = false;
+    bool fitted_ = false;
+};
+
 } // namespace
 
 TOpenPictureDialog::TOpenPictureDialog(QWidget* parent)
@@ -124,17 +268,23 @@ TOpenPictureDialog::TOpenPictureDialog(QWidget* parent)
 
 bool TOpenPictureDialog::Execute()
 {
+    KeepNoSettings();
     QFileDialog dialog(window(), QStringLiteral("Open"), QFile::decodeName(initialDir_.c_str()));
     // Qt's own dialog: the same on every desktop, and one a test can drive.
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptOpen);
     dialog.setFileMode(QFileDialog::ExistingFile);
     dialog.setNameFilters({ QStringLiteral("Bitmaps (*.bmp)"), QStringLiteral("All files (*)") });
+    dialog.setViewMode(QFileDialog::Detail);
     dialog.resize(760, 440);
     auto* preview = new TPicturePreview(&dialog);
+    // The list, not the preview, takes the width the dialog grows by.
+    preview->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
         grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
     QObject::connect(&dialog, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->Show(path); });
+    auto* fit = new TDialogFit(&dialog);
+    fit->WaitForListing(kListingWaitMs);
 
     // The handler that opens the dialog runs under the busy cursor; the user needs a normal one
     // to choose a file.

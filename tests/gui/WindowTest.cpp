@@ -13,14 +13,18 @@
 #include <QFileInfo>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QHeaderView>
 #include <QListView>
 #include <QImage>
 #include <QLabel>
 #include <QProcess>
+#include <QScreen>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeView>
 
 #include "GreyConversion.h"
 #include "OpenPicture.h"
@@ -38,6 +42,10 @@ namespace fs = std::filesystem;
 namespace {
 
 const TDateTime kMorning { 2016, 12, 10, 9, 5, 3 };
+
+// The folders where a program keeps its settings, caches and data: main() points them at empty
+// folders of its own, so no test reads or writes the settings of whoever runs it.
+const char* const kUserFolders[] = { "HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME" };
 
 std::string ProgramFolder()
 {
@@ -63,6 +71,8 @@ private slots:
     void openFramesACopy();
     void cancelChangesNothing();
     void dialogOffersBitmapsWithAPreview();
+    void dialogShowsEveryColumnWhole();
+    void dialogKeepsNoSettings();
     void failedOpenChangesNothing_data();
     void failedOpenChangesNothing();
     void blackAndWhite();
@@ -421,6 +431,71 @@ void WindowTest::dialogOffersBitmapsWithAPreview()
     Click(form_->ButtonOpen);
     QVERIFY(inspected);
     QVERIFY(!form_->ButtonSave->isEnabled());
+}
+
+void WindowTest::dialogShowsEveryColumnWhole()
+{
+    // Run on two screens: one where everything fits, and one too narrow for all the columns beside
+    // the preview, where the dialog fits the screen and no column is cut short instead.
+    const QDir samples(QString::fromStdString(ProgramFolder() + "images256"));
+    if (!samples.exists())
+        QSKIP("no images256 beside the program");
+    bool inspected = false;
+    DialogAnswer answer = DialogAnswer::Cancel();
+    answer.inspect = [&](QFileDialog* dialog) {
+        inspected = true;
+        auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        auto* preview = dialog->findChild<QWidget*>(QStringLiteral("picturePreview"));
+        QVERIFY(list != nullptr && list->isVisible());
+        QVERIFY(preview != nullptr && preview->isVisible());
+        QCOMPARE(dialog->viewMode(), QFileDialog::Detail);
+        const QRect room = dialog->screen()->availableGeometry();
+        QVERIFY2(room.contains(dialog->frameGeometry()), qPrintable(QStringLiteral("dialog %1,%2 %3x%4 on a %5x%6 screen")
+            .arg(dialog->x()).arg(dialog->y()).arg(dialog->width()).arg(dialog->height()).arg(room.width()).arg(room.height())));
+        QCOMPARE(list->model()->rowCount(list->rootIndex()), samples.entryList({ "*.bmp" }, QDir::Files).size());
+
+        // Each column is as wide as Qt itself makes it to fit its entries and heading.
+        QHeaderView* header = list->header();
+        QList<int> shown;
+        int total = 0;
+        for (int column = 0; column < header->count(); ++column) {
+            shown << header->sectionSize(column);
+            total += header->sectionSize(column);
+        }
+        QCOMPARE(shown.size(), 4);
+        header->setStretchLastSection(false);
+        for (int column = 0; column < header->count(); ++column) {
+            list->resizeColumnToContents(column);
+            QVERIFY2(header->sectionSize(column) <= shown[column], qPrintable(QStringLiteral("column %1 is %2 wide, its entries need %3")
+                .arg(column).arg(shown[column]).arg(header->sectionSize(column))));
+        }
+
+        // Where the screen is wide enough, all of them show at once, beside the preview.
+        const QPoint listRight = list->viewport()->mapTo(dialog, QPoint(list->viewport()->width(), 0));
+        if (room.width() >= 1024) {
+            QVERIFY2(total <= list->viewport()->width(), qPrintable(QStringLiteral("columns %1 wide in a list %2 wide").arg(total).arg(list->viewport()->width())));
+            QVERIFY(!list->horizontalScrollBar()->isVisible());
+        }
+        QVERIFY(preview->mapTo(dialog, QPoint(0, 0)).x() >= listRight.x());
+        QVERIFY(dialog->rect().contains(QRect(preview->mapTo(dialog, QPoint(0, 0)), preview->size())));
+    };
+    responder_->Answer(std::move(answer));
+    Click(form_->ButtonOpen);
+    QVERIFY(inspected);
+}
+
+void WindowTest::dialogKeepsNoSettings()
+{
+    Open(Fixture("square.bmp"));
+    responder_->Answer(DialogAnswer::Cancel());
+    Click(form_->ButtonOpen);
+    QCOMPARE(responder_->dialogsShown, 2);
+    form_.reset();
+    for (const char* name : kUserFolders) {
+        const QDir folder(qEnvironmentVariable(name));
+        QVERIFY(folder.exists());
+        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
+    }
 }
 
 void WindowTest::failedOpenChangesNothing_data()
@@ -821,6 +896,15 @@ static int RunChild(const QString& scenario, const QString& picture)
 
 int main(int argc, char** argv)
 {
+    // Before Qt starts, which reads some of them once.
+    QTemporaryDir user;
+    if (!user.isValid())
+        return 2;
+    for (const char* name : kUserFolders) {
+        const QString folder = user.filePath(QString::fromLatin1(name));
+        QDir().mkpath(folder);
+        qputenv(name, QFile::encodeName(folder));
+    }
     QApplication application(argc, argv);
     if (argc == 4 && QByteArray(argv[1]) == "--child")
         return RunChild(QString::fromLocal8Bit(argv[2]), QString::fromLocal8Bit(argv[3]));
