@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QIcon>
 #include <QMessageBox>
+#include <QPixmap>
 
 TApplication* Application = new TApplication();
 
@@ -107,8 +108,14 @@ void TApplication::Initialize()
         const TWindowSystemStart start(programName);
         ownApplication_ = std::make_unique<QApplication>(argumentCount, arguments);
     }
-    if (QFile::exists(QStringLiteral(":/MAINICON")))
-        QApplication::setWindowIcon(QIcon(QStringLiteral(":/MAINICON")));
+    if (QFile::exists(QStringLiteral(":/MAINICON"))) {
+        // The 32 by 32 icon, and the same design at four times the size for a desktop that shows
+        // large icons or scales them, pixel for pixel so that it stays sharp.
+        const QPixmap icon(QStringLiteral(":/MAINICON"));
+        QIcon icons(icon);
+        icons.addPixmap(icon.scaled(icon.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
+        QApplication::setWindowIcon(icons);
+    }
 }
 
 void TApplication::Adopt(QWidget* form)
