@@ -1,15 +1,26 @@
 #!/usr/bin/env python3
 """The real program on a real X server.
 
-Starts bin/piaskownica under the X server that xvfb-run gives us (no window manager), finds its
-window, and drives it from outside with xdotool as a user would: checks the caption, position,
-icon, and the panes' and buttons' pixels on screenshots, then b/w before any picture, opening a
-sample by its bare name through the dialog (reached with Alt+O, starting in images256), purple,
-b/w again, save and exit. The screenshots stay in the output folder for a person to look at.
+Starts bin/piaskownica under the X server that xvfb-run gives us and drives it from outside with
+xdotool as a user would, with fresh empty HOME and XDG folders that must stay empty:
 
-Usage: window_under_xvfb.py <program> <output folder>
+1. Without a display the program says so in one line and ends with status 1.
+2. With no window manager: the caption, position, icon, frame hints, and the panes' and buttons'
+   pixels on screenshots, then b/w before any picture, the open dialog cancelled, a sample opened by
+   its bare name through the dialog (reached with Alt+O, starting in images256), purple, b/w pressed
+   with Return on the focused button, save and exit. One screenshot is the README's picture.
+3. At QT_SCALE_FACTOR=2 the window, too wide for the screen, is moved onto it.
+4. Installed with tools/install.sh into a folder of its own, under openbox: the menu entry and
+   icons, the designed place inside the frame, what the frame may offer, the dialog starting in the
+   installed images256, and an error box.
+
+The screenshots stay in the output folder for a person to look at.
+
+Usage: window_under_xvfb.py <program> <output folder> [--build <build folder> --source <source folder>]
+       (without --build and --source the installed run is left out)
 """
 
+import argparse
 import os
 import shutil
 import subprocess
@@ -66,9 +77,11 @@ class Screen:
     def __init__(self, folder, window):
         self.folder = folder
         self.window = window
-        geometry = dict(line.split("=") for line in run("xdotool", "getwindowgeometry", "--shell", window).split())
-        self.x, self.y = int(geometry["X"]), int(geometry["Y"])
-        self.width, self.height = int(geometry["WIDTH"]), int(geometry["HEIGHT"])
+        # xwininfo, not xdotool: under a window manager that puts the window into a frame, xdotool
+        # counts the frame's offset twice.
+        info = dict(line.strip().split(": ", 1) for line in run("xwininfo", "-id", window).splitlines() if ": " in line)
+        self.x, self.y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
+        self.width, self.height = int(info["Width"]), int(info["Height"])
 
     def shot(self, name=None):
         path = os.path.join(self.folder, (name or "latest") + ".png")
@@ -76,10 +89,10 @@ class Screen:
         screen = Image.open(path).convert("RGB")
         return screen.crop((self.x, self.y, self.x + self.width, self.y + self.height))
 
-    def click(self, button):
+    def click(self, button, scale=1):
         left, top = BUTTONS[button]
-        run("xdotool", "mousemove", "--sync", str(self.x + left + BUTTON_SIZE[0] // 2),
-            str(self.y + top + BUTTON_SIZE[1] // 2), "click", "1")
+        run("xdotool", "mousemove", "--sync", str(self.x + (left + BUTTON_SIZE[0] // 2) * scale),
+            str(self.y + (top + BUTTON_SIZE[1] // 2) * scale), "click", "1")
 
 
 def pane(window_image, corner):
@@ -148,44 +161,147 @@ def icon_entries(window):
     return entries
 
 
-def main():
-    program, folder = sys.argv[1], sys.argv[2]
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    runtime = os.path.join(folder, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+def cardinals(window, name):
+    """A window property of 32-bit numbers, or None when the window has none."""
+    text = run("xprop", "-id", window, "-notype", name)
+    if "=" not in text:
+        return None
+    return [int(v, 0) for v in text.split("=", 1)[1].replace(",", " ").split()]
+
+
+def atoms(window, name):
+    text = run("xprop", "-id", window, "-notype", name)
+    return set(text.split("=", 1)[1].replace(",", " ").split()) if "=" in text else set()
+
+
+# _MOTIF_WM_HINTS: flags, functions, decorations.
+MWM_FUNC_MINIMIZE, MWM_FUNC_MAXIMIZE, MWM_FUNC_CLOSE = 0x08, 0x10, 0x20
+MWM_DECOR_MINIMIZE, MWM_DECOR_MAXIMIZE = 0x20, 0x40
+
+
+def frame_offers(window):
+    """What the window asks its frame for, from its _MOTIF_WM_HINTS."""
+    hints = cardinals(window, "_MOTIF_WM_HINTS") or [0, 0, 0]
+    functions, decorations = hints[1], hints[2]
+    offers = set()
+    for name, function, decoration in (("minimize", MWM_FUNC_MINIMIZE, MWM_DECOR_MINIMIZE),
+                                       ("maximize", MWM_FUNC_MAXIMIZE, MWM_DECOR_MAXIMIZE)):
+        if functions & function or decorations & decoration:
+            offers.add(name)
+    if functions & MWM_FUNC_CLOSE:
+        offers.add("close")
+    return offers
+
+
+def fresh_user_folders(folder):
+    """Empty HOME and XDG folders for one run of the program, as environment variables."""
+    names = ("HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DATA_HOME")
+    folders = {}
+    for name in names:
+        path = os.path.join(folder, name.lower())
+        os.makedirs(path)
+        folders[name] = path
+    return folders
+
+
+def check_still_empty(folders, when):
+    for name, path in folders.items():
+        left = sorted(os.path.relpath(os.path.join(root, entry), path)
+                      for root, dirs, files in os.walk(path) for entry in dirs + files)
+        check(not left, f"{name} after {when} holds {left}")
+
+
+class Program:
+    """One run of the program, with its output in a log."""
+
+    def __init__(self, program, environment, log_path):
+        self.log_path = log_path
+        self.log = open(log_path, "w")
+        self.process = subprocess.Popen([program], env=environment, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def windows(self):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "."],
+                               capture_output=True, text=True).stdout.split()
+        return found
+
+    def main_window(self):
+        def found():
+            for window in self.windows():
+                if run("xdotool", "getwindowname", window).strip() == CAPTION:
+                    return window
+            return self.process.poll() is not None
+        window = wait_until("the window", found)
+        if window is True:
+            raise RuntimeError(f"the program ended with status {self.process.returncode} before showing its window "
+                               f"(see {self.log_path})")
+        return window
+
+    def other_window(self, main, what, timeout=15):
+        def found():
+            others = [w for w in self.windows() if w != main]
+            return others[0] if others else None
+        return wait_until(what, found, timeout=timeout)
+
+    def no_other_window(self, main, what):
+        wait_until(what, lambda: not [w for w in self.windows() if w != main], timeout=15)
+
+    def wait(self, timeout=15):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        self.log.close()
+
+
+def painted(screen):
+    # Painted once the margin shows the window's colour instead of the black root.
+    wait_until("the first paint", lambda: screen.shot().getpixel((4, 4)) != BLACK)
+    time.sleep(0.3)
+
+
+def type_into_dialog(dialog, text, program):
+    run("xdotool", "windowfocus", "--sync", dialog)
+    run("xdotool", "type", "--delay", "2", text)
+    run("xdotool", "key", "Return")
+    # The first Return may only close the completer's list of matching names.
+    time.sleep(0.5)
+    if [w for w in program.windows() if w == dialog]:
+        run("xdotool", "key", "Return")
+
+
+def check_no_display(program, folder):
+    """Without a display: one line on standard error and status 1, for both ways of having none."""
+    base = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
+    name = os.path.basename(program)
+    cases = (
+        ({}, f"{name}: no display: set DISPLAY or WAYLAND_DISPLAY"),
+        ({"DISPLAY": ":65534"}, f"{name}: no window can show: could not connect to display :65534"),
+    )
+    for index, (extra, line) in enumerate(cases):
+        folders = fresh_user_folders(os.path.join(folder, f"no-display-{index}"))
+        result = subprocess.run([program], env=dict(base, **extra, **folders), capture_output=True, text=True, timeout=30)
+        check(result.returncode == 1, f"without a display ({extra}) the status is {result.returncode}, not 1")
+        check(result.stderr == line + "\n", f"without a display ({extra}) standard error is {result.stderr!r}, not {line!r}")
+        check(result.stdout == "", f"without a display ({extra}) standard output is {result.stdout!r}")
+        check_still_empty(folders, "a start without a display")
+
+
+def session(program, folder, environment):
+    """The main run, with no window manager: what the window shows and does."""
     program_folder = os.path.dirname(os.path.abspath(program))
     sample = os.path.join(program_folder, "images256", "landscape-24bit.bmp")
     snapshots_before = {name: os.stat(os.path.join(program_folder, name)).st_mtime_ns
                         for name in os.listdir(program_folder) if name.startswith("Image-")}
-
-    def server_answers():
-        return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0
-
-    def find_window():
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + CAPTION + "$"],
-                               capture_output=True, text=True).stdout.split()
-        return found[0] if found else None
-
-    log_path = os.path.join(folder, "program.log")
-    log = open(log_path, "w")
-    process = None
+    folders = fresh_user_folders(os.path.join(folder, "user"))
+    running = Program(program, dict(environment, **folders), os.path.join(folder, "program.log"))
     try:
-        # The server runs with -noreset: without it, it resets whenever its last client leaves,
-        # such as the probe below, and refuses a program that connects during the reset.
-        wait_until("the X server", server_answers, timeout=30.0)
-        process = subprocess.Popen([program], env=environment, stdout=log, stderr=subprocess.STDOUT)
-        window = wait_until("the window", lambda: find_window() or process.poll() is not None)
-        if window is True:
-            raise RuntimeError(f"the program ended with status {process.returncode} before showing its window "
-                               f"(see {log_path})")
+        window = running.main_window()
         screen = Screen(folder, window)
-        # Painted once the margin shows the window's colour instead of the black root.
-        wait_until("the first paint", lambda: screen.shot().getpixel((4, 4)) != BLACK)
-        time.sleep(0.3)
+        painted(screen)
 
-        # Caption, place, size and icon.
+        # Caption, place, size, icon, and what the frame may offer.
         check(run("xdotool", "getwindowname", window).strip() == CAPTION, "caption")
         check((screen.x, screen.y) == POSITION, f"window at {screen.x},{screen.y}, not {POSITION}")
         check(SMALLEST[0] <= screen.width <= LARGEST[0] and SMALLEST[1] <= screen.height <= LARGEST[1],
@@ -195,6 +311,9 @@ def main():
             opaque = {p & 0xFFFFFF for p in icons[0][2] if p >> 24 == 0xFF}
             check(len(opaque) <= 16, f"the icon has {len(opaque)} colours, not at most 16")
             check(len(opaque) >= 4, f"the icon has only {len(opaque)} colours: is it drawn?")
+        # The window has a fixed size: maximizing would do nothing.
+        offers = frame_offers(window)
+        check(offers == {"minimize", "close"}, f"the window asks its frame for {sorted(offers)}, not minimize and close")
 
         # At start both views are blank: only the window's own colour shows in the frames.
         start = screen.shot("1-start")
@@ -223,28 +342,28 @@ def main():
         for corner in (PANE1, PANE2):
             check(differing(pane(placeholders, corner), pane(after_bw, corner)) == 0, "3, 4, 5 change nothing")
 
-        # Open a sample through the dialog, reached by the Alt+O accelerator.
+        # The dialog, reached by the Alt+O accelerator, cancelled: nothing changes.
         run("xdotool", "mousemove", str(screen.x + 330), str(screen.y + 268), "click", "1")
         run("xdotool", "key", "--clearmodifiers", "alt+o")
+        dialog = running.other_window(window, "the open dialog")
+        time.sleep(0.5)
+        run("xdotool", "windowfocus", "--sync", dialog)
+        run("xdotool", "key", "Escape")
+        running.no_other_window(window, "the cancelled dialog to close")
+        time.sleep(0.3)
+        cancelled = screen.shot()
+        for corner in (PANE1, PANE2):
+            check(differing(pane(cancelled, corner), pane(after_bw, corner)) == 0, "a cancelled dialog changes nothing")
 
-        def find_dialog():
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
-                                   capture_output=True, text=True).stdout.split()
-            others = [w for w in found if w != window]
-            return others[0] if others else None
-
-        dialog = wait_until("the open dialog", find_dialog, timeout=15)
+        # Open a sample through the dialog.
+        run("xdotool", "mousemove", str(screen.x + 330), str(screen.y + 268), "click", "1")
+        run("xdotool", "key", "--clearmodifiers", "alt+o")
+        dialog = running.other_window(window, "the open dialog")
         time.sleep(0.5)
         screen.shot("3-open-dialog")
-        run("xdotool", "windowfocus", "--sync", dialog)
         # The bare name: it opens only if the dialog starts in images256 beside the program.
-        run("xdotool", "type", "--delay", "2", os.path.basename(sample))
-        run("xdotool", "key", "Return")
-        # The first Return may only close the completer's list of matching names.
-        time.sleep(0.5)
-        if find_dialog() is not None:
-            run("xdotool", "key", "Return")
-        wait_until("the dialog to close", lambda: find_dialog() is None, timeout=15)
+        type_into_dialog(dialog, os.path.basename(sample), running)
+        running.no_other_window(window, "the dialog to close")
 
         picture = Image.open(sample).convert("RGB")
         wait_until("the picture in the left pane",
@@ -265,15 +384,18 @@ def main():
         after_purple = screen.shot("5-purple")
         check(differing(pane(after_purple, PANE2), framed_copy(picture)) == 0, "purple leaves the right pane")
 
-        # b/w now gives the grey of the brightened source's blue channel.
-        screen.click("b/w")
+        # Return presses the focused button: from purple, which the click focused, back past exit to
+        # b/w, which gives the grey of the brightened source's blue channel.
+        run("xdotool", "key", "--clearmodifiers", "shift+Tab", "shift+Tab")
+        run("xdotool", "key", "--clearmodifiers", "Return")
         grey = grey_of_blue(brightened)
         try:
             wait_until("the grey in the right pane",
                        lambda: differing(pane(screen.shot(), PANE2), grey) == 0, timeout=15)
         except TimeoutError:
-            check(False, "the right pane is not the grey of the left pane's blue channel")
-        screen.shot("6-bw")
+            check(False, "Return on the focused b/w: the right pane is not the grey of the left pane's blue channel")
+        check(running.process.poll() is None, "the program still runs after Return on b/w")
+        screen.shot("6-bw").save(os.path.join(folder, "readme-window.png"))
 
         # save writes the result view beside the program.
         screen.click("save")
@@ -295,24 +417,180 @@ def main():
 
         # e&xit ends the program with status 0.
         screen.click("exit")
-        status = process.wait(timeout=15)
+        status = running.wait()
         check(status == 0, f"exit status {status}")
-    except (TimeoutError, subprocess.SubprocessError) as error:
-        check(False, str(error))
-        try:
-            screen.shot("failure")
-        except Exception:
-            pass
+        check_still_empty(folders, "open, cancel and exit")
     finally:
-        if process is not None and process.poll() is None:
-            process.kill()
-            process.wait()
-        log.close()
+        running.stop()
+
+
+def scale_two(program, folder, environment):
+    """At scale 2 on the 1280x1024 screen the window is 1348 pixels wide: it goes to the left edge,
+    at its designed height."""
+    folders = fresh_user_folders(os.path.join(folder, "user-scale-2"))
+    running = Program(program, dict(environment, QT_SCALE_FACTOR="2", **folders), os.path.join(folder, "program-scale-2.log"))
+    try:
+        window = running.main_window()
+        screen = Screen(folder, window)
+        painted(screen)
+        screen.shot("7-scale-2")
+        check((screen.x, screen.y) == (0, 2 * POSITION[1]),
+              f"at scale 2 the window is at {screen.x},{screen.y}, not 0,{2 * POSITION[1]}")
+        check((screen.width, screen.height) == (2 * 674, 2 * 273), f"at scale 2 the window is {screen.width}x{screen.height}")
+        screen.click("exit", scale=2)
+        check(running.wait() == 0, "exit status at scale 2")
+        check_still_empty(folders, "a run at scale 2")
+    finally:
+        running.stop()
+
+
+def installed(source, build, folder, environment):
+    """tools/install.sh into a folder of its own, then the installed program under openbox."""
+    prefix = os.path.join(folder, "installed")
+    installer_folders = fresh_user_folders(os.path.join(folder, "installer-user"))
+    result = subprocess.run(["bash", os.path.join(source, "tools", "install.sh"), prefix, build],
+                            env=dict(environment, **installer_folders), capture_output=True, text=True, timeout=120)
+    if not check(result.returncode == 0, f"tools/install.sh ended with {result.returncode}: {result.stderr}"):
+        return
+
+    # A self-contained folder: the program, the CLI and the samples beside the program, the entry
+    # and the icons.
+    program = os.path.join(prefix, "bin", "piaskownica")
+    for path in (program, os.path.join(prefix, "bin", "piaskownica-cli")):
+        check(os.access(path, os.X_OK), f"{path} is installed")
+    check(os.path.isfile(os.path.join(prefix, "bin", "images256", "landscape-24bit.bmp")), "images256 beside the installed program")
+    entry = os.path.join(prefix, "share", "applications", "piaskownica.desktop")
+    validation = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    check(validation.returncode == 0 and not validation.stdout.strip(),
+          f"desktop-file-validate: {validation.stdout}{validation.stderr}")
+    lines = dict(line.rstrip("\n").split("=", 1) for line in open(entry) if "=" in line)
+    check(lines.get("Exec") == f'"{program}"', f"the entry starts {lines.get('Exec')}, not the installed program")
+    check(lines.get("Icon") == "piaskownica", f"the entry's icon is {lines.get('Icon')}")
+    hicolor = os.path.join(prefix, "share", "icons", "hicolor")
+    small = Image.open(os.path.join(hicolor, "32x32", "apps", "piaskownica.png")).convert("RGBA")
+    large = Image.open(os.path.join(hicolor, "128x128", "apps", "piaskownica.png")).convert("RGBA")
+    check(small.size == (32, 32) and large.size == (128, 128), f"icon sizes {small.size} and {large.size}")
+    check(differing(large, small.resize((128, 128), Image.NEAREST)) == 0, "the 128x128 icon is the 32x32 design")
+    # Registered for the user: the desktop's menu finds the entry and the icon there.
+    data = installer_folders["XDG_DATA_HOME"]
+    registered = os.path.join(data, "applications", "piaskownica.desktop")
+    check(os.path.isfile(registered) and open(registered).read() == open(entry).read(), "the entry is registered")
+    for size in ("32x32", "128x128"):
+        check(os.path.isfile(os.path.join(data, "icons", "hicolor", size, "apps", "piaskownica.png")),
+              f"the {size} icon is registered")
+
+    # Pictures only the installed folder holds: one that opens and one that does not.
+    samples = os.path.join(prefix, "bin", "images256")
+    shutil.copy(os.path.join(samples, "landscape-8bit.bmp"), os.path.join(samples, "only-here.bmp"))
+    with open(os.path.join(samples, "not-a-picture.bmp"), "w") as text:
+        text.write("not a picture\n")
+
+    manager_home = os.path.join(folder, "openbox-home")
+    os.makedirs(manager_home)
+    manager = subprocess.Popen(["openbox"], env=dict(environment, HOME=manager_home),
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    folders = fresh_user_folders(os.path.join(folder, "user-installed"))
+    running = None
+    try:
+        wait_until("openbox", lambda: "window id" in subprocess.run(
+            ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
+        running = Program(program, dict(environment, **folders), os.path.join(folder, "program-installed.log"))
+        window = running.main_window()
+        screen = Screen(folder, window)
+        painted(screen)
+
+        # The frame sits at the designed place, around the window.
+        extents = wait_until("the frame", lambda: cardinals(window, "_NET_FRAME_EXTENTS"))
+        left, _, top, _ = extents
+        check((screen.x - left, screen.y - top) == POSITION,
+              f"the frame at {screen.x - left},{screen.y - top}, not {POSITION}")
+        allowed = atoms(window, "_NET_WM_ALLOWED_ACTIONS")
+        check(not allowed & {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"},
+              f"openbox lets the fixed-size window {sorted(allowed)}")
+        check("_NET_WM_ACTION_CLOSE" in allowed and "_NET_WM_ACTION_MINIMIZE" in allowed, "openbox lets the window close and minimize")
+
+        # The dialog starts in the installed images256: the name of a picture only it holds opens.
+        run("xdotool", "windowactivate", "--sync", window)
+        run("xdotool", "key", "--clearmodifiers", "alt+o")
+        dialog = running.other_window(window, "the open dialog")
+        time.sleep(0.5)
+        screen.shot("8-installed-dialog")
+        type_into_dialog(dialog, "only-here.bmp", running)
+        running.no_other_window(window, "the dialog to close")
+        picture = Image.open(os.path.join(samples, "only-here.bmp")).convert("RGB")
+        try:
+            wait_until("the installed sample in the left pane",
+                       lambda: differing(pane(screen.shot(), PANE1), picture) == 0, timeout=15)
+        except TimeoutError:
+            check(False, "the dialog of the installed program does not start in its own images256")
+        screen.shot("9-installed-opened")
+
+        # An error box asks its frame for the close button alone.
+        run("xdotool", "windowactivate", "--sync", window)
+        run("xdotool", "key", "--clearmodifiers", "alt+o")
+        dialog = running.other_window(window, "the open dialog")
+        time.sleep(0.5)
+        type_into_dialog(dialog, "not-a-picture.bmp", running)
+        box = running.other_window(window, "the error box")
+        time.sleep(0.5)
+        screen.shot("10-error-box")
+        offers = frame_offers(box)
+        check(offers == {"close"}, f"the error box asks its frame for {sorted(offers)}, not the close button alone")
+        run("xdotool", "windowactivate", "--sync", box)
+        run("xdotool", "key", "Return")
+        running.no_other_window(window, "the error box to close")
+
+        screen.click("exit")
+        check(running.wait() == 0, "exit status of the installed program")
+        check_still_empty(folders, "a run of the installed program")
+    finally:
+        if running is not None:
+            running.stop()
+        manager.terminate()
+        manager.wait(timeout=15)
+
+
+def main():
+    arguments = argparse.ArgumentParser()
+    arguments.add_argument("program")
+    arguments.add_argument("folder")
+    arguments.add_argument("--build")
+    arguments.add_argument("--source")
+    options = arguments.parse_args()
+    program, folder = options.program, options.folder
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    runtime = os.path.join(folder, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+    environment.pop("QT_SCALE_FACTOR", None)
+
+    def server_answers():
+        return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0
+
+    check_no_display(program, folder)
+    # The server runs with -noreset: without it, it resets whenever its last client leaves, such as
+    # the probe below, and refuses a program that connects during the reset.
+    wait_until("the X server", server_answers, timeout=30.0)
+    parts = [lambda: session(program, folder, environment), lambda: scale_two(program, folder, environment)]
+    if options.build and options.source:
+        parts.append(lambda: installed(options.source, options.build, folder, environment))
+    for index, part in enumerate(parts):
+        try:
+            part()
+        except (TimeoutError, RuntimeError, subprocess.SubprocessError) as error:
+            check(False, str(error))
+            try:
+                run("import", "-window", "root", "png24:" + os.path.join(folder, f"failure-{index}.png"))
+            except subprocess.SubprocessError:
+                pass
 
     if failures:
         print(f"{len(failures)} check(s) failed; screenshots and the program's output are in {folder}")
-        with open(log_path) as output:
-            sys.stdout.write(output.read())
+        for log in sorted(name for name in os.listdir(folder) if name.endswith(".log")):
+            print(f"--- {log}")
+            with open(os.path.join(folder, log)) as output:
+                sys.stdout.write(output.read())
         return 1
     print(f"all checks passed; screenshots in {folder}")
     return 0

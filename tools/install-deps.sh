@@ -7,7 +7,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   qt6-base-dev
   libpng-dev libjpeg62-turbo-dev zlib1g-dev
-  xvfb xauth xdotool x11-utils
+  xvfb xauth xdotool x11-utils openbox
+  desktop-file-utils
   imagemagick python3-pil
   time
 )
