@@ -397,7 +397,8 @@ def session(program, folder, environment):
         check(running.process.poll() is None, "the program still runs after Return on b/w")
         screen.shot("6-bw").save(os.path.join(folder, "readme-window.png"))
 
-        # save writes the result view beside the program.
+        # save writes the result view beside the program, named after the minute of the click.
+        clicked = time.time()
         screen.click("save")
 
         def new_snapshot():
@@ -409,6 +410,10 @@ def session(program, folder, environment):
             return None
 
         snapshot = wait_until("the snapshot file", new_snapshot, timeout=15)
+        # The clock is read between the click and now: a minute may have turned over in between.
+        minutes = range(int(clicked) // 60, int(time.time()) // 60 + 1)
+        names = [time.strftime("Image-%Y-%m-%d-%H-%M.bmp", time.localtime(minute * 60)) for minute in minutes]
+        check(snapshot in names, f"the snapshot is named {snapshot}, not {' or '.join(names)}")
         time.sleep(0.2)
         saved = Image.open(os.path.join(program_folder, snapshot)).convert("RGB")
         check(saved.size == (256, 256) and differing(saved, grey) == 0, f"{snapshot} holds the right pane")
@@ -558,6 +563,10 @@ def main():
     arguments.add_argument("--source")
     options = arguments.parse_args()
     program, folder = options.program, options.folder
+    # The program and this script share a zone 13:45 ahead of UTC: a snapshot named from UTC, or
+    # with the hour or minute offset lost, cannot pass for the local time of the click.
+    os.environ["TZ"] = "EAST-13:45"
+    time.tzset()
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     runtime = os.path.join(folder, "runtime")
