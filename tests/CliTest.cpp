@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include "BmpBuilder.h"
 #include "BmpWriter.h"
 #include "ColorRules.h"
 #include "TCanvas.h"
@@ -199,15 +200,79 @@ TEST_F(CliTest, WithoutOpenThePanesAreBlank256By256)
     EXPECT_EQ(ppm.substr(header.size()), std::string(256 * 256 * 3, '\xFF'));
 }
 
-TEST_F(CliTest, InfoDescribesTheFile)
+TEST_F(CliTest, InfoNamesEveryHeaderCompressionAndFormat)
 {
-    const fs::path in = MakePicture("in.bmp");
-    const TRun run = Run({ "info", in });
+    using namespace bmptest;
+    const auto file = [](std::uint32_t headerSize, std::uint16_t bits, std::uint32_t compression, std::vector<std::uint8_t> pixels) {
+        TBmpFields s;
+        s.HeaderSize = headerSize;
+        s.Width = 3;
+        s.Height = 2;
+        s.BitCount = bits;
+        s.Compression = compression;
+        if (bits <= 8)
+            s.Palette = GreyPalette(1 << bits);
+        // Masks for the bit-field rows: 5-6-5 in 16 bits, 8-8-8 with alpha in 32.
+        const bool wide = bits == 32;
+        s.RedMask = wide ? 0xFF0000 : 0xF800;
+        s.GreenMask = wide ? 0xFF00 : 0x07E0;
+        s.BlueMask = wide ? 0xFF : 0x001F;
+        s.AlphaMask = wide ? 0xFF000000 : 0;
+        if (headerSize == 40 && compression == kBiBitFields)
+            s.MasksAfterHeader = { s.RedMask, s.GreenMask, s.BlueMask };
+        if (headerSize == 40 && compression == kBiAlphaBitFields)
+            s.MasksAfterHeader = { s.RedMask, s.GreenMask, s.BlueMask, s.AlphaMask };
+        s.Pixels = std::move(pixels);
+        return BuildBmp(s);
+    };
+    const std::vector<std::uint8_t> rows1(8), rows4(8), rows16(16), rows24(24), rows32(24);
+    struct Row {
+        std::vector<std::uint8_t> bytes;
+        const char* format;
+        const char* compression;
+        const char* header;
+    };
+    const Row rows[] = {
+        { file(12, 1, kBiRgb, rows1), "1 bit, palette", "none", "OS/2 1.x BITMAPCOREHEADER (12 bytes)" },
+        { file(16, 4, kBiRgb, rows4), "4 bits, palette", "none", "OS/2 2.x header (16 bytes)" },
+        { file(64, 4, kBiRgb, rows4), "4 bits, palette", "none", "OS/2 2.x header (64 bytes)" },
+        { file(40, 2, kBiRgb, rows1), "2 bits, palette", "none", "BITMAPINFOHEADER (40 bytes)" },
+        { file(40, 8, kBiRle8, TRle().EndOfBitmap()), "8 bits, palette", "RLE8", "BITMAPINFOHEADER (40 bytes)" },
+        { file(40, 4, kBiRle4, TRle().EndOfBitmap()), "4 bits, palette", "RLE4", "BITMAPINFOHEADER (40 bytes)" },
+        { file(40, 16, kBiBitFields, rows16), "16 bits", "bit fields", "BITMAPINFOHEADER (40 bytes)" },
+        { file(40, 32, kBiAlphaBitFields, rows32), "32 bits", "alpha bit fields", "BITMAPINFOHEADER (40 bytes)" },
+        { file(52, 16, kBiBitFields, rows16), "16 bits", "bit fields", "BITMAPV2INFOHEADER (52 bytes)" },
+        { file(56, 32, kBiBitFields, rows32), "32 bits", "bit fields", "BITMAPV3INFOHEADER (56 bytes)" },
+        { file(108, 32, kBiBitFields, rows32), "32 bits", "bit fields", "BITMAPV4HEADER (108 bytes)" },
+        { file(124, 24, kBiRgb, rows24), "24 bits", "none", "BITMAPV5HEADER (124 bytes)" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.header);
+        const fs::path in = Path("in.bmp");
+        WriteFile(in, row.bytes);
+        const TRun run = Run({ "info", in });
+        ASSERT_EQ(run.status, 0) << run.err;
+        for (const std::string& line : { std::string("size: 3 x 2"), std::string("pixel format: ") + row.format,
+                 std::string("compression: ") + row.compression, std::string("header: ") + row.header })
+            EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << run.out;
+    }
+}
+
+TEST_F(CliTest, AnOutputNameEndingInPpmInAnyCaseGetsAPpmAndAnyOtherABmp)
+{
+    const char* const ppm[] = { "a.ppm", "b.PPM", "c.Ppm" };
+    const char* const bmp[] = { "d.bmp", "e.ppm.bmp", "f", "g.ppmx", "h.pp" };
+    std::vector<std::string> args { "bw" };
+    for (const char* name : ppm)
+        args.insert(args.end(), { "save", Path(name) });
+    for (const char* name : bmp)
+        args.insert(args.end(), { "save", Path(name) });
+    const TRun run = Run(args);
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_NE(run.out.find("size: 300 x 2"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("24 bits"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("header:"), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("compression:"), std::string::npos) << run.out;
+    for (const char* name : ppm)
+        EXPECT_EQ(ReadAll(Path(name)).substr(0, 3), "P6\n") << name;
+    for (const char* name : bmp)
+        EXPECT_EQ(ReadAll(Path(name)).substr(0, 2), "BM") << name;
 }
 
 TEST_F(CliTest, InfoOnAHugePictureReadsOnlyItsHeaders)
