@@ -36,6 +36,8 @@ std::vector<FormatCase> AllFormats()
         { "16-bit 5-5-5", TPixelFormat::Bits16, kMasks555, {} },
         { "16-bit 5-6-5", TPixelFormat::Bits16, kMasks565, {} },
         { "16-bit 4-4-4-4", TPixelFormat::Bits16, { 0x0F00, 0x00F0, 0x000F, 0xF000 }, {} },
+        // Red wider than 8 bits: several stored values read as one colour.
+        { "16-bit 10-5-1", TPixelFormat::Bits16, { 0xFFC0, 0x003E, 0x0001, 0 }, {} },
         { "24-bit", TPixelFormat::Bits24, kMasks888, {} },
         { "32-bit", TPixelFormat::Bits32, kMasks888, {} },
         { "32-bit with alpha", TPixelFormat::Bits32, kMasks8888, {} },
@@ -187,15 +189,37 @@ TEST(Canvas, RectangleHasABlackBorderAWhiteInsideAndLeavesOutRightAndBottomEdges
         }
 }
 
-TEST(Canvas, RectangleIsClippedToTheBitmap)
+TEST(Canvas, RectangleIsClippedToTheBitmapWithItsBorderWhereTheWholeRectanglesIs)
 {
-    // A 3x3 bitmap under the 255x255 square: only the top row and left column are border.
-    TBitmap bitmap;
-    bitmap.SetLayout(3, 3, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
-    bitmap.GetCanvas()->Rectangle(0, 0, 255, 255);
-    for (int y = 0; y < 3; ++y)
-        for (int x = 0; x < 3; ++x)
-            EXPECT_EQ(bitmap.GetCanvas()->GetPixel(x, y), (x == 0 || y == 0) ? clBlack : clWhite) << x << "," << y;
+    // '#' border, ' ' inside, '.' untouched. A side beyond the bitmap shows no border at the clip.
+    struct Row {
+        const char* what;
+        int x1, y1, x2, y2;
+        std::vector<const char*> expected;
+    };
+    const Row rows[] = {
+        // The open button's square over a picture smaller than it.
+        { "beyond the right and bottom", 0, 0, 255, 255, { "#####", "#    ", "#    ", "#    " } },
+        { "beyond the left and top", -2, -1, 3, 3, { "  #..", "  #..", "###..", "....." } },
+        { "beyond the right and bottom, not at 0", 2, 1, 9, 7, { ".....", "..###", "..#  ", "..#  " } },
+        { "beyond every side", -1, -1, 6, 5, { "     ", "     ", "     ", "     " } },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        TBitmap bitmap;
+        bitmap.SetLayout(5, 4, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+        TCanvas& canvas = *bitmap.GetCanvas();
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 5; ++x)
+                canvas.SetPixel(x, y, 0x336699);
+        canvas.Rectangle(row.x1, row.y1, row.x2, row.y2);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 5; ++x) {
+                const char c = row.expected[static_cast<std::size_t>(y)][x];
+                const TColor colour = c == '.' ? 0x336699 : c == '#' ? clBlack : clWhite;
+                EXPECT_EQ(canvas.GetPixel(x, y), colour) << x << "," << y;
+            }
+    }
 }
 
 TEST(Bitmap, RefusesSizesBeyondItsLimitsAndStaysAsItWas)

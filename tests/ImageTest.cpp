@@ -1,20 +1,28 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "TImage.h"
 
 TEST(Image, AskingAnEmptyViewForItsSurfaceGivesItABlankBitmapOfItsSize)
 {
-    TImage image;
-    EXPECT_FALSE(image.HasPicture());
-    TCanvas* canvas = image.GetCanvas();
-    ASSERT_TRUE(image.HasPicture());
-    const TBitmap* bitmap = image.GetShownBitmap();
-    EXPECT_EQ(bitmap->GetWidth(), 256);
-    EXPECT_EQ(bitmap->GetHeight(), 256);
-    EXPECT_EQ(bitmap->GetPixelFormat(), TPixelFormat::Bits24);
-    EXPECT_EQ(canvas->GetPixel(0, 0), clWhite);
-    EXPECT_EQ(canvas->GetPixel(255, 255), clWhite);
-    EXPECT_EQ(canvas->GetPixel(256, 0), CLR_INVALID);
+    // Non-square views too, so that width and height cannot change places unseen.
+    for (const auto& [width, height] : { std::pair { 256, 256 }, std::pair { 300, 20 }, std::pair { 20, 300 } }) {
+        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        TImage image(width, height);
+        EXPECT_FALSE(image.HasPicture());
+        TCanvas* canvas = image.GetCanvas();
+        ASSERT_TRUE(image.HasPicture());
+        const TBitmap* bitmap = image.GetShownBitmap();
+        EXPECT_EQ(bitmap->GetWidth(), width);
+        EXPECT_EQ(bitmap->GetHeight(), height);
+        EXPECT_EQ(bitmap->GetPixelFormat(), TPixelFormat::Bits24);
+        EXPECT_EQ(canvas->GetPixel(0, 0), clWhite);
+        EXPECT_EQ(canvas->GetPixel(width - 1, height - 1), clWhite);
+        EXPECT_EQ(canvas->GetPixel(width, 0), CLR_INVALID);
+        EXPECT_EQ(canvas->GetPixel(0, height), CLR_INVALID);
+    }
 }
 
 TEST(Image, AutoSizeTakesTheSizeOfEachPictureAssigned)
