@@ -2,6 +2,7 @@
 
 #include "ColorRules.h"
 #include "GreyConversion.h"
+#include "OpenPicture.h"
 #include "PurpleEffect.h"
 #include "TImage.h"
 
@@ -82,6 +83,10 @@ TEST(ApplyPurple, RaisesChannelsLargerThanTheRightNeighbourAndTheLastColumnMeets
         { "ceiling", { Rgb(240, 241, 239), Rgb(0, 0, 0), Rgb(255, 255, 255) }, { Rgb(255, 255, 254), Rgb(0, 0, 0), Rgb(255, 255, 255) } },
         { "equal neighbours keep", { Rgb(9, 9, 9), Rgb(9, 9, 9), Rgb(9, 9, 9) }, { Rgb(9, 9, 9), Rgb(9, 9, 9), Rgb(24, 24, 24) } },
         { "channels decided apart", { Rgb(5, 50, 1), Rgb(6, 40, 1) }, { Rgb(5, 65, 1), Rgb(21, 55, 16) } },
+        // Each channel lies between the neighbour's same channel and its other two, so comparing
+        // with any other channel of the neighbour gives another result.
+        { "each channel against the same channel only", { Rgb(15, 0, 28), Rgb(10, 25, 30), Rgb(10, 30, 20) },
+            { Rgb(30, 0, 28), Rgb(10, 25, 45), Rgb(25, 45, 35) } },
         { "uniform pure colours stay", { Rgb(255, 0, 255), Rgb(255, 0, 255) }, { Rgb(255, 0, 255), Rgb(255, 0, 255) } },
         { "uniform black gets red in the last column", { 0, 0, 0 }, { 0, 0, Rgb(15, 0, 0) } },
     };
@@ -142,4 +147,25 @@ TEST(ApplyPurple, APaletteSourceTakesTheNearestEntry)
     ApplyPurple(source);
     // 115 grey is nearest entry 2 (110); the black last pixel would be red 15: nearest is black.
     EXPECT_EQ(Pixels(source)[0], (std::vector<TColor> { Rgb(110, 110, 110), 0 }));
+}
+
+TEST(OpenPicture, FramesTheCopyUpTo254AndKeepsTheLastRowAndColumnOfA256By256Picture)
+{
+    TBitmap picture;
+    picture.SetLayout(256, 256, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+    for (int y = 0; y < 256; ++y)
+        for (int x = 0; x < 256; ++x)
+            picture.GetCanvas()->SetPixel(x, y, Rgb(x, y, 7));
+    TImage source, result;
+    OpenPicture(source, result, std::move(picture));
+    struct Pixel { int x, y; TColor colour; };
+    const Pixel pixels[] = {
+        { 0, 0, clBlack }, { 254, 0, clBlack }, { 0, 254, clBlack }, { 254, 254, clBlack }, { 254, 100, clBlack },
+        { 100, 254, clBlack }, { 1, 1, clWhite }, { 253, 253, clWhite },
+        { 255, 0, Rgb(255, 0, 7) }, { 255, 100, Rgb(255, 100, 7) }, { 100, 255, Rgb(100, 255, 7) },
+        { 255, 255, Rgb(255, 255, 7) },
+    };
+    for (const Pixel& p : pixels)
+        EXPECT_EQ(result.GetCanvas()->GetPixel(p.x, p.y), p.colour) << p.x << "," << p.y;
+    EXPECT_EQ(source.GetCanvas()->GetPixel(0, 0), Rgb(0, 0, 7)); // the source keeps its picture
 }
