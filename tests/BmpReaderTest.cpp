@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // jpeglib.h needs FILE and size_t declared first.
@@ -816,9 +817,19 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "RLE4 literal past the right edge", BuildBmp(Rle(kBiRle4, 2, 1, TRle().Literal4(5, { 0x12, 0x33, 0x30 }))),
             "", 2, 1, { kRed, kGreen } });
     cases.push_back({ "RLE no end marker", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 3))), "", 2, 2, { kBlack, kBlack, kBlue, kBlue } });
+    // The last row's end of line ends the picture: what follows has no row to go to.
+    cases.push_back({ "RLE ended by its row count, more data after it",
+        BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 1).EndOfLine().Run(2, 2).EndOfLine().Run(2, 3).Literal8({ 3, 3, 3 }))), "", 2, 2,
+        { kGreen, kGreen, kRed, kRed } });
     cases.push_back({ "RLE cut inside an escape", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
     cases.push_back({ "RLE cut inside a delta", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0, 2, 1 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
     cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "", 3, 1, { kRed, kGreen, kBlack } });
+    // Index 15 is white here: a missing byte taken for data (-1) would put it in.
+    cases.push_back({ "RLE4 cut inside a literal", With(Rle(kBiRle4, 5, 1, TRle().Bytes({ 0, 5, 0x12 })), [](TBmpFields& s) {
+              s.ClrUsed = 16;
+              s.Palette = GreyPalette(16);
+          }),
+            "", 5, 1, { 0x111111, 0x222222, kBlack, kBlack, kBlack } });
     cases.push_back({ "RLE of a few bytes, a large picture", BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x11).EndOfBitmap())),
             "", 16384, 16384, {} });
 
@@ -1083,6 +1094,59 @@ TEST(BmpReader, LargeRleFromAFewBytesIsIndexZeroWhereNotDrawn)
     EXPECT_EQ(canvas.GetPixel(257, 16383 - 255), kBlack);
 }
 
+TEST(BmpReader, RleDataLongerThanTheReadBufferDecodesWhole)
+{
+    // About 77 KiB of literal runs, more than the reader's 64 KiB buffer: runs and literals are cut
+    // by its refills wherever they fall.
+    for (const int bits : { 8, 4 }) {
+        SCOPED_TRACE(bits);
+        const int width = bits == 8 ? 255 : 510, height = 300;
+        const std::size_t stride = 256; // 255 bytes of pixels, padded
+        // The rows as stored, bottom row first, as the stream gives them.
+        std::vector<std::uint8_t> rows(stride * height);
+        TRle rle;
+        for (int y = 0; y < height; ++y) {
+            for (int half = 0; half < width / 255; ++half) {
+                std::vector<std::uint8_t> literal;
+                for (int i = 0; i < 255; ++i) {
+                    const int x = half * 255 + i;
+                    const auto index = static_cast<std::uint8_t>((x * 7 + y * 3) % (1 << bits));
+                    if (bits == 8) {
+                        literal.push_back(index);
+                        rows[y * stride + x] = index;
+                    } else {
+                        if (i % 2 == 0)
+                            literal.push_back(static_cast<std::uint8_t>(index << 4));
+                        else
+                            literal.back() |= index;
+                        rows[y * stride + x / 2] |= static_cast<std::uint8_t>(x % 2 == 0 ? index << 4 : index);
+                    }
+                }
+                if (bits == 8)
+                    rle.Literal8(literal);
+                else
+                    rle.Literal4(255, literal);
+            }
+            rle.EndOfLine();
+        }
+        TBmpFields s = Rle(bits == 8 ? kBiRle8 : kBiRle4, width, height, rle.EndOfBitmap());
+        s.ClrUsed = 0;
+        s.Palette = GreyPalette(1 << bits);
+        ASSERT_GT(s.Pixels.size(), std::size_t { 70000 });
+        const std::vector<std::uint8_t> bytes = BuildBmp(s);
+        const std::string path = (std::filesystem::path(::testing::TempDir()) / ("piaskownica-long-rle-" + std::to_string(::getpid()) + ".bmp")).string();
+        WriteFile(path, bytes);
+        TBitmap fromMemory, fromFile;
+        ReadInto(bytes, "long.bmp", fromMemory);
+        ReadFileInto(path, fromFile);
+        std::filesystem::remove(path);
+        for (const TBitmap* bitmap : { &fromMemory, &fromFile }) {
+            ASSERT_EQ(bitmap->GetBitsSize(), rows.size());
+            EXPECT_EQ(std::vector<std::uint8_t>(bitmap->GetBits(), bitmap->GetBits() + rows.size()), rows);
+        }
+    }
+}
+
 TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
 {
     for (const VariantCase& c : Variants()) {
@@ -1195,6 +1259,38 @@ TEST_F(BmpReaderFile, BigPicturesReadInPiecesAsFromMemory)
             const std::size_t firstRow = height < 0 ? 0 : kRows - 1;
             EXPECT_EQ(std::memcmp(fromFile.GetScanLine(0), s.Pixels.data() + firstRow * kStride, kStride), 0);
         }
+    }
+}
+
+TEST_F(BmpReaderFile, PicturesAtTheSideLimitOpenAndSaveBack)
+{
+    // 65,535 pixels is the longest side we hold: the reader, the bitmap and the writer all take it.
+    for (const auto& [width, height] : { std::pair { 65535, 1 }, std::pair { 1, 65535 } }) {
+        SCOPED_TRACE(testing::Message() << width << " x " << height);
+        TBmpFields s;
+        s.Width = width;
+        s.Height = height;
+        s.BitCount = 24;
+        const std::size_t stride = (static_cast<std::size_t>(width) * 3 + 3) / 4 * 4;
+        s.Pixels.resize(stride * static_cast<std::size_t>(height));
+        for (std::size_t i = 0; i < s.Pixels.size(); ++i)
+            s.Pixels[i] = i % stride < static_cast<std::size_t>(width) * 3 ? static_cast<std::uint8_t>(i * 7 + i / 3) : 0;
+        WriteFile(Path("side.bmp"), BuildBmp(s));
+        TBitmap opened;
+        opened.LoadFromFile(Path("side.bmp"));
+        ASSERT_EQ(opened.GetWidth(), width);
+        ASSERT_EQ(opened.GetHeight(), height);
+        // The far corner: the last pixel of the file's first row, the bottom row.
+        const std::size_t last = static_cast<std::size_t>(width - 1) * 3;
+        EXPECT_EQ(opened.GetCanvas()->GetPixel(width - 1, height - 1),
+            static_cast<TColor>(s.Pixels[last + 2] | (s.Pixels[last + 1] << 8) | (s.Pixels[last] << 16)));
+
+        opened.SaveToFile(Path("saved.bmp"));
+        TBitmap saved;
+        saved.LoadFromFile(Path("saved.bmp"));
+        ASSERT_EQ(saved.GetWidth(), width);
+        ASSERT_EQ(saved.GetHeight(), height);
+        EXPECT_EQ(std::vector<std::uint8_t>(saved.GetBits(), saved.GetBits() + saved.GetBitsSize()), s.Pixels);
     }
 }
 
