@@ -376,6 +376,27 @@ TEST_F(SafeSaveTest, LinksAreFollowedAndStayLinks)
     EXPECT_EQ(fs::hard_link_count(real), 1u);
 }
 
+TEST_F(SafeSaveTest, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile)
+{
+    // The last step fails: a folder has taken the name between the start of the save and its
+    // rename, which cannot replace a folder with a file.
+    const fs::path path = dir_ / "x.bmp";
+    std::string result = "saved";
+    {
+        TSafeSave save(path.string());
+        save.Write(Bytes(500, 12));
+        fs::create_directories(path / "inside");
+        try {
+            save.Commit();
+        } catch (const EFCreateError& error) {
+            result = error.Message();
+        }
+    }
+    EXPECT_EQ(result, "Cannot save '" + path.string() + "': Is a directory");
+    EXPECT_EQ(Listing(dir_), "x.bmp/");
+    EXPECT_EQ(Listing(path), "inside/");
+}
+
 TEST_F(SafeSaveTest, FileTooLargeKeepsEarlierFile)
 {
     // A file size limit makes writes fail with EFBIG part way, as a full disk does with ENOSPC,
