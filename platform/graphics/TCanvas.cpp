@@ -4,7 +4,7 @@
 
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
 {
-    const int width = store_->Width(), height = store_->Height();
+    const int width = bitmap_->GetWidth(), height = bitmap_->GetHeight();
     if (x2 <= x1 || y2 <= y1)
         return;
     // Only the part inside the bitmap is drawn; the border is where the full rectangle's is.

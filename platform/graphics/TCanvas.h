@@ -10,19 +10,14 @@
 // the bitmap takes on. A const canvas only reads.
 //
 // Pixel reads and writes are inline, because the effects go through them once per pixel and a call
-// per access would cost more than the access itself. The view holds the store and the codec
-// directly, not just the bitmap: a view kept inside its user (as TImage keeps one) then reaches a
-// pixel through as few dependent loads as a bitmap's own fields would, and the b/w effect on 32-bit
-// and palette pictures ran 35-50% slower through one more (74 and 112 ms instead of 54 and 80 ms at
-// 4096 x 4096).
+// per access would cost more than the access itself. A view kept inside its user (as TImage keeps
+// one) is one pointer away from the store, the codec and the change flag, which all sit in the
+// bitmap: a view that held the canvas one pointer further off made b/w on 32-bit and palette
+// pictures 35-50% slower (74 and 112 ms instead of 54 and 80 ms at 4096 x 4096), and one that held
+// a pointer to each cost 5 instructions a pixel more than this.
 class TCanvas {
 public:
-    explicit TCanvas(TBitmap& bitmap) noexcept
-        : store_(&bitmap.store_)
-        , codec_(&bitmap.codec_)
-        , bitmap_(&bitmap)
-    {
-    }
+    explicit TCanvas(TBitmap& bitmap) noexcept : bitmap_(&bitmap) {}
 
     // The pixel's colour as 0x00BBGGRR, or CLR_INVALID outside the bitmap.
     TColor GetPixel(int x, int y) const noexcept;
@@ -36,22 +31,22 @@ public:
 private:
     void NotifyPixelWrite();
 
-    TPixelStore* store_;
-    TPixelCodec* codec_;
     TBitmap* bitmap_;
 };
 
 [[gnu::always_inline]] inline TColor TCanvas::GetPixel(int x, int y) const noexcept
 {
-    if (!store_->Inside(x, y))
+    const TBitmap& b = *bitmap_;
+    if (!b.store_.Inside(x, y))
         return CLR_INVALID;
-    return codec_->Read(store_->Row(y), x);
+    return b.codec_.Read(b.store_.Row(y), x);
 }
 
 [[gnu::always_inline]] inline void TCanvas::SetPixel(int x, int y, TColor colour)
 {
-    if (!store_->Inside(x, y))
+    TBitmap& b = *bitmap_;
+    if (!b.store_.Inside(x, y))
         return;
-    if (codec_->Write(store_->Row(y), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF) && !bitmap_->changePending_) [[unlikely]]
+    if (b.codec_.Write(b.store_.Row(y), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF) && !b.changePending_) [[unlikely]]
         NotifyPixelWrite();
 }
