@@ -1,6 +1,7 @@
 // piaskownica-cli: the window's buttons as words, applied in order to a source pane and a result
 // pane that start as the window's do (blank, 256 by 256).
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -10,28 +11,36 @@
 #include <vector>
 
 #include "BmpReader.h"
+#include "EffectWords.h"
 #include "Exception.h"
-#include "GreyConversion.h"
 #include "OpenPicture.h"
 #include "PpmWriter.h"
-#include "PurpleEffect.h"
 #include "TBitmap.h"
 #include "TImage.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(Usage:
-  piaskownica-cli open IN.bmp [bw | purple]... save OUT
-  piaskownica-cli [open IN.bmp | bw | purple | save OUT | save-source OUT]...
-  piaskownica-cli info IN.bmp
+// The usage; the effect words and their lines come from the effects' table.
+std::string Usage()
+{
+    std::string words, lines;
+    for (const TEffectWord& effect : kEffectWords) {
+        words += std::string(effect.Word) + " | ";
+        // Each help text starts in column 16, like those of open and save.
+        std::string line = "  " + std::string(effect.Word);
+        line.resize(std::max<std::size_t>(line.size() + 1, 15), ' ');
+        lines += line + std::string(effect.Help) + "\n";
+    }
+    return "Usage:\n"
+           "  piaskownica-cli open IN.bmp [" + words.substr(0, words.size() - 3) + "]... save OUT\n"
+           "  piaskownica-cli [open IN.bmp | " + words + "save OUT | save-source OUT]...\n"
+           R"(  piaskownica-cli info IN.bmp
   piaskownica-cli --help
 
 Words run in order on a source pane and a result pane, which start blank (white, 256 by 256):
   open IN      load IN into the source pane; the result pane gets a copy with a framed white
                square over (0, 0)-(254, 254)
-  bw           the result pane becomes the grey of the source pane's blue channel
-  purple       raises, in the source pane, each channel larger than its right neighbour's by 15
-  save OUT     writes the result pane; save-source OUT writes the source pane
+)" + lines + R"(  save OUT     writes the result pane; save-source OUT writes the source pane
 An output name ending in .ppm gets the pane's pixels as a binary PPM; any other name gets a BMP in
 the pane's own pixel format.
 
@@ -44,12 +53,14 @@ its other names keep the old picture.
 On a failure one line goes to standard error, naming the word or the file and the reason; the exit
 status is 1 (2 for a wrong command line), and the failing word writes nothing.
 )";
+}
 
-enum class TWord { Open, Bw, Purple, Save, SaveSource };
+enum class TWord { Open, Effect, Save, SaveSource };
 
 struct TStep {
     TWord word;
     std::string file;
+    const TEffectWord* effect = nullptr;
 };
 
 // A wrong command line: what it is about (the word, quoted) and what is wrong with it.
@@ -87,10 +98,8 @@ std::vector<TStep> Parse(int argc, char** argv)
             fileFor(TWord::SaveSource);
         else if (IsHelp(word))
             return {};
-        else if (word == "bw")
-            steps.push_back({ TWord::Bw, {} });
-        else if (word == "purple")
-            steps.push_back({ TWord::Purple, {} });
+        else if (const TEffectWord* effect = FindEffectWord(word))
+            steps.push_back({ TWord::Effect, {}, effect });
         else
             throw TUsageError { Quoted(word), "there is no such word (see --help)" };
     }
@@ -165,8 +174,7 @@ void Run(const std::vector<TStep>& steps)
     for (const TStep& step : steps) {
         switch (step.word) {
         case TWord::Open: OpenPicture(source, result, step.file); break;
-        case TWord::Bw: ConvertToGrey(source, result); break;
-        case TWord::Purple: ApplyPurple(source); break;
+        case TWord::Effect: step.effect->Run(source, result); break;
         case TWord::Save: SavePane(result, step.file); break;
         case TWord::SaveSource: SavePane(source, step.file); break;
         }
@@ -198,7 +206,7 @@ int main(int argc, char** argv)
         }
         const std::vector<TStep> steps = Parse(argc, argv);
         if (steps.empty()) {
-            std::fputs(kUsage, stdout);
+            std::fputs(Usage().c_str(), stdout);
             FinishOutput();
             return 0;
         }

@@ -15,6 +15,9 @@
 #include "BmpBuilder.h"
 #include "BmpWriter.h"
 #include "ColorRules.h"
+#include "EffectWords.h"
+#include "OpenPicture.h"
+#include "TImage.h"
 #include "TCanvas.h"
 
 extern char** environ;
@@ -188,6 +191,31 @@ TEST_F(CliTest, WordsRunInOrderOnBothPanes)
     ASSERT_EQ(ppm.size(), header.size() + 300 * 2 * 3);
     const std::size_t last = header.size() + 299 * 3;
     EXPECT_EQ(static_cast<unsigned char>(ppm[last]), std::min(255, 299 % 256 + 30));
+}
+
+TEST_F(CliTest, EveryEffectWordRunsItsEffectOnBothPanes)
+{
+    const fs::path in = MakePicture("in.bmp");
+    for (const TEffectWord& effect : kEffectWords) {
+        SCOPED_TRACE(effect.Word);
+        const TRun run = Run({ "open", in, std::string(effect.Word), "save", Path("result.bmp"), "save-source", Path("source.bmp") });
+        ASSERT_EQ(run.status, 0) << run.err;
+        TImage source, result;
+        source.SetAutoSize(true);
+        result.SetAutoSize(true);
+        OpenPicture(source, result, in);
+        effect.Run(source, result);
+        for (const auto& [saved, view] : { std::pair { Path("source.bmp"), &source }, std::pair { Path("result.bmp"), &result } }) {
+            const auto bitmap = Load(saved);
+            ASSERT_EQ(bitmap->GetWidth(), 300);
+            ASSERT_EQ(bitmap->GetHeight(), 2);
+            int differing = 0;
+            for (int y = 0; y < 2; ++y)
+                for (int x = 0; x < 300; ++x)
+                    differing += bitmap->GetCanvas()->GetPixel(x, y) != view->GetCanvas()->GetPixel(x, y);
+            EXPECT_EQ(differing, 0) << saved;
+        }
+    }
 }
 
 TEST_F(CliTest, WithoutOpenThePanesAreBlank256By256)
@@ -415,4 +443,16 @@ TEST_F(CliTest, ConcurrentSavesWithoutTmpfileOrLocksEndWithOneWholeFile)
     const std::string saved = ReadAll(out);
     EXPECT_TRUE(saved == framed || saved == grey) << "a file of " << saved.size() << " bytes";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4) << "nothing left behind";
+}
+
+TEST_F(CliTest, HelpListsEveryEffectWordWithItsLine)
+{
+    const TRun run = Run({ "--help" });
+    ASSERT_EQ(run.status, 0);
+    for (const TEffectWord& effect : kEffectWords) {
+        SCOPED_TRACE(effect.Word);
+        EXPECT_NE(run.out.find(" " + std::string(effect.Word) + " |"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\n  " + std::string(effect.Word) + " "), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find(std::string(effect.Help) + "\n"), std::string::npos) << run.out;
+    }
 }
