@@ -17,8 +17,8 @@
 #include "ColorRules.h"
 #include "EffectWords.h"
 #include "OpenPicture.h"
-#include "TImage.h"
 #include "TCanvas.h"
+#include "TImage.h"
 
 extern char** environ;
 

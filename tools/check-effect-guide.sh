@@ -34,7 +34,8 @@ build_log=$work/build.log
 bin=$work/build/bin
 
 # The example's own test, which must exist and pass.
-"$bin/effects_test" --gtest_list_tests | grep -q '^InvertColours\.' || fail "effects_test has no InvertColours tests"
+tests=$("$bin/effects_test" --gtest_list_tests) || fail "effects_test does not start"
+grep -q '^InvertColours\.' <<<"$tests" || fail "effects_test has no InvertColours tests"
 "$bin/effects_test" --gtest_brief=1 >"$work/effects_test.log" 2>&1 || { cat "$work/effects_test.log" >&2; fail "effects_test fails"; }
 
 # The CLI word, on a picture from an independent encoder: the result is the negative of the input.
@@ -53,7 +54,8 @@ with open(folder + '/expected.ppm', 'wb') as out:
 EOF
 "$bin/piaskownica-cli" open "$scratch/in.bmp" invert save "$scratch/out.ppm" || fail "piaskownica-cli does not run invert"
 cmp -s "$scratch/out.ppm" "$scratch/expected.ppm" || fail "piaskownica-cli open IN invert save OUT does not give the negative"
-"$bin/piaskownica-cli" --help | grep -q '^  invert ' || fail "piaskownica-cli --help does not list invert"
+help=$("$bin/piaskownica-cli" --help) || fail "piaskownica-cli --help fails"
+grep -q '^  invert ' <<<"$help" || fail "piaskownica-cli --help does not list invert"
 
 # The window: button 3 bound to a handler that exists, 4 and 5 still placeholders.
 runtime=$work/xdg-runtime
