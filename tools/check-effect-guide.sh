@@ -15,20 +15,35 @@ fail() {
     exit 1
 }
 
-# The tracked files as they stand in the working tree, uncommitted edits included. The copy keeps
-# their times, so the build below recompiles only what the patch touches or what really changed.
-rm -rf "$work/src"
-mkdir -p "$work/src"
-git ls-files -z | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$work/src"
-
-# The copy lies inside this repository; the ceiling keeps git apply from taking it for part of it.
-apply() { (cd "$work/src" && GIT_CEILING_DIRECTORIES=$work git apply "$@" "$patch"); }
+# The tracked files as they stand in the working tree, uncommitted edits included, with the patch
+# applied. The copy lies inside this repository; the ceiling keeps git apply from taking it for part
+# of it.
+stage=$work/stage
+rm -rf "$stage"
+mkdir -p "$stage"
+git ls-files -z | tar --null -T - --ignore-failed-read -cf - | tar -xf - -C "$stage"
+apply() { (cd "$stage" && GIT_CEILING_DIRECTORIES=$work git apply "$@" "$patch"); }
 apply --check || fail "the patch no longer applies"
 apply
 
+# Into the tree that is built, file by file: a file whose bytes changed gets a fresh time, so the
+# build sees it (even one that went back to older bytes); an unchanged one keeps its time, so a
+# second run rebuilds only what changed.
+src=$work/src
+mkdir -p "$src"
+(cd "$stage" && find . -type f -print0) | while IFS= read -r -d '' file; do
+    if ! cmp -s "$stage/$file" "$src/$file"; then
+        mkdir -p "$(dirname "$src/$file")"
+        cp "$stage/$file" "$src/$file"
+    fi
+done
+(cd "$src" && find . -type f -print0) | while IFS= read -r -d '' file; do
+    [ -e "$stage/$file" ] || rm "$src/$file"
+done
+
 build_log=$work/build.log
 {
-    cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+    cmake -S "$src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
         && cmake --build "$work/build" -j "$jobs" --target effects_test piaskownica-cli window_test
 } >"$build_log" 2>&1 || { cat "$build_log" >&2; fail "the patched tree does not build"; }
 bin=$work/build/bin
@@ -57,12 +72,9 @@ cmp -s "$scratch/out.ppm" "$scratch/expected.ppm" || fail "piaskownica-cli open 
 help=$("$bin/piaskownica-cli" --help) || fail "piaskownica-cli --help fails"
 grep -q '^  invert ' <<<"$help" || fail "piaskownica-cli --help does not list invert"
 
-# The window: button 3 bound to a handler that exists, 4 and 5 still placeholders.
-runtime=$work/xdg-runtime
-mkdir -p "$runtime"
-chmod 700 "$runtime"
-QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$runtime QTEST_FUNCTION_TIMEOUT=120000 \
-    "$bin/window_test" startState placeholdersDoNothing >"$work/window_test.log" 2>&1 \
-    || { cat "$work/window_test.log" >&2; fail "the window test fails"; }
+# The window: button 3 bound to a handler that exists, 4 and 5 still placeholders. Through ctest,
+# so that the tests get the screen and environment their CMake file gives them.
+ctest --test-dir "$work/build" --output-on-failure --no-tests=error -R '^window_test\.(startState|placeholdersDoNothing)$' \
+    >"$work/window_test.log" 2>&1 || { cat "$work/window_test.log" >&2; fail "the window test fails"; }
 
 echo "check-effect-guide: the invert example applies, builds and works"
