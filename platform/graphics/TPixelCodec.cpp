@@ -27,12 +27,12 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         const int bits = BitsPerPixel(format);
         kind_ = bits == 1 ? TKind::Indexed1 : bits == 2 ? TKind::Indexed2 : bits == 4 ? TKind::Indexed4 : TKind::Indexed8;
         // An index past the palette reads as black.
-        paletteSize_ = std::min(palette.size(), std::size_t { 1 } << bits);
-        std::copy_n(palette.begin(), paletteSize_, indexColours_.begin());
+        const std::size_t entries = std::min(palette.size(), std::size_t { 1 } << bits);
+        std::copy_n(palette.begin(), entries, indexColours_.begin());
         // A palette without entries still holds indices; they all read as black, so match against
         // a palette of black.
-        if (paletteSize_ > 0)
-            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours_.data(), paletteSize_));
+        if (entries > 0)
+            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours_.data(), entries));
         skipUnchangedWrites_ = true;
         return;
     }

@@ -86,7 +86,6 @@ private:
     // The colour of each index: an index past the palette reads as black. Held inline, since every
     // palette access reads it and a vector would cost one more load each time.
     std::array<TColor, 256> indexColours_ {};
-    std::size_t paletteSize_ = 0;
     // 16 bits: the colour of every pixel value.
     std::vector<TColor> decode16_;
     // The stored bits of the nearest level of each 8-bit channel value; inline, as indexColours_.

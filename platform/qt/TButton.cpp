@@ -9,12 +9,19 @@ bool IsReturnOrEnter(const QKeyEvent* event)
     return event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
 }
 
-// The same key event with Space in place of Return or Enter: Qt's button goes down on the press
+// Hands `event` to `handle`, with Return and Enter made Space: Qt's button goes down on the press
 // and clicks on the release, as it does for Space.
-QKeyEvent AsSpace(const QKeyEvent* event)
+template <typename THandle>
+void HandleAsSpace(QKeyEvent* event, THandle handle)
 {
-    return QKeyEvent(event->type(), Qt::Key_Space, event->modifiers(), QStringLiteral(" "), event->isAutoRepeat(),
+    if (!IsReturnOrEnter(event)) {
+        handle(event);
+        return;
+    }
+    QKeyEvent space(event->type(), Qt::Key_Space, event->modifiers(), QStringLiteral(" "), event->isAutoRepeat(),
         static_cast<quint16>(event->count()));
+    handle(&space);
+    event->setAccepted(space.isAccepted());
 }
 
 } // namespace
@@ -28,22 +35,10 @@ TButton::TButton(QWidget* parent)
 
 void TButton::keyPressEvent(QKeyEvent* event)
 {
-    if (!IsReturnOrEnter(event)) {
-        QPushButton::keyPressEvent(event);
-        return;
-    }
-    QKeyEvent space = AsSpace(event);
-    QPushButton::keyPressEvent(&space);
-    event->setAccepted(space.isAccepted());
+    HandleAsSpace(event, [this](QKeyEvent* key) { QPushButton::keyPressEvent(key); });
 }
 
 void TButton::keyReleaseEvent(QKeyEvent* event)
 {
-    if (!IsReturnOrEnter(event)) {
-        QPushButton::keyReleaseEvent(event);
-        return;
-    }
-    QKeyEvent space = AsSpace(event);
-    QPushButton::keyReleaseEvent(&space);
-    event->setAccepted(space.isAccepted());
+    HandleAsSpace(event, [this](QKeyEvent* key) { QPushButton::keyReleaseEvent(key); });
 }
