@@ -1,0 +1,40 @@
+// Runs one effect once on one benchmark picture, for bench/instructions to count under callgrind:
+// on a shared machine an instruction count is steady where a time drifts by a fifth.
+//
+//     pixel-cost <bw|purple> <format> <side>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "BenchPictures.h"
+#include "GreyConversion.h"
+#include "PurpleEffect.h"
+#include "TImage.h"
+
+int main(int argc, char** argv)
+{
+    const TBenchFormat formats[] = { TBenchFormat::Bgr24, TBenchFormat::Bgr32, TBenchFormat::Palette8Random,
+        TBenchFormat::Palette8Cube, TBenchFormat::Rgb565, TBenchFormat::Palette4, TBenchFormat::Palette1 };
+    const TBenchFormat* format = nullptr;
+    for (const TBenchFormat& f : formats)
+        if (argc == 4 && argv[2] == std::string(BenchFormatName(f)))
+            format = &f;
+    const std::string effect = argc == 4 ? argv[1] : "";
+    if (format == nullptr || (effect != "bw" && effect != "purple")) {
+        std::fprintf(stderr, "usage: pixel-cost <bw|purple> <Bgr24|Bgr32|Pal8Random|Pal8Cube|Rgb565|Pal4|Pal1> <side>\n");
+        return 2;
+    }
+    const int side = std::atoi(argv[3]);
+    // Both views as the window has them after opening the picture: the result a copy of the source.
+    TImage source, result;
+    source.SetAutoSize(true);
+    result.SetAutoSize(true);
+    MakeBenchPicture(*source.GetPicture()->GetBitmap(), *format, side, side);
+    result.GetPicture()->GetBitmap()->Assign(*source.GetPicture()->GetBitmap());
+    if (effect == "bw")
+        ConvertToGrey(source, result);
+    else
+        ApplyPurple(source);
+    return 0;
+}
