@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include <random>
+#include <string>
 
 #include "Exception.h"
 #include "TCanvas.h"
@@ -77,23 +78,27 @@ TEST(Canvas, OutsideTheBitmapReadsInvalidAndWritesNothing)
 TEST(Canvas, WritingBackTheColourJustReadChangesNoBit)
 {
     // The purple effect rewrites every pixel: any drift would slowly corrupt pictures. Noise covers
-    // indices past the palette, alpha and unused bits, and padding.
-    for (const FormatCase& c : AllFormats()) {
-        SCOPED_TRACE(c.name);
-        TBitmap bitmap;
-        // One entry short, so that some stored indices lie past the palette.
-        std::vector<TColor> palette = c.palette;
-        if (palette.size() > 2)
-            palette.pop_back();
-        bitmap.SetLayout(37, 11, c.format, c.masks, palette, TPixelFill::Zero);
-        FillWithNoise(bitmap, 7);
-        const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
-        TCanvas& canvas = *bitmap.GetCanvas();
-        for (int y = 0; y < bitmap.GetHeight(); ++y)
-            for (int x = 0; x < bitmap.GetWidth(); ++x)
-                canvas.SetPixel(x, y, canvas.GetPixel(x, y));
-        EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
-    }
+    // alpha and unused bits, and padding. Palettes come full and distinct (no index needs guarding),
+    // one entry short (indices past the palette) and with an entry repeated.
+    enum class TPaletteCase { Full, OneShort, Repeated };
+    for (const FormatCase& c : AllFormats())
+        for (const TPaletteCase paletteCase : { TPaletteCase::Full, TPaletteCase::OneShort, TPaletteCase::Repeated }) {
+            SCOPED_TRACE(std::string(c.name) + " palette case " + std::to_string(static_cast<int>(paletteCase)));
+            std::vector<TColor> palette = c.palette;
+            if (paletteCase == TPaletteCase::OneShort && !palette.empty())
+                palette.pop_back();
+            if (paletteCase == TPaletteCase::Repeated && !palette.empty())
+                palette.back() = palette.front();
+            TBitmap bitmap;
+            bitmap.SetLayout(37, 11, c.format, c.masks, palette, TPixelFill::Zero);
+            FillWithNoise(bitmap, 7);
+            const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+            TCanvas& canvas = *bitmap.GetCanvas();
+            for (int y = 0; y < bitmap.GetHeight(); ++y)
+                for (int x = 0; x < bitmap.GetWidth(); ++x)
+                    canvas.SetPixel(x, y, canvas.GetPixel(x, y));
+            EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
+        }
 }
 
 TEST(Canvas, ExactColoursSurviveInFormatsThatHoldThem)

@@ -18,7 +18,6 @@ TPixelCodec::TEncodeTable TPixelCodec::EncodeTable(const TChannel& channel)
 
 TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::span<const TColor> palette)
 {
-    indexColours_.fill(clBlack);
     switch (format) {
     case TPixelFormat::Bits1:
     case TPixelFormat::Bits2:
@@ -28,12 +27,20 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         kind_ = bits == 1 ? TKind::Indexed1 : bits == 2 ? TKind::Indexed2 : bits == 4 ? TKind::Indexed4 : TKind::Indexed8;
         // An index past the palette reads as black.
         const std::size_t entries = std::min(palette.size(), std::size_t { 1 } << bits);
-        std::copy_n(palette.begin(), entries, indexColours_.begin());
+        std::array<TColor, 256> indexColours;
+        indexColours.fill(clBlack);
+        std::copy_n(palette.begin(), entries, indexColours.begin());
+        const unsigned perByte = 8u / static_cast<unsigned>(bits), mask = (1u << bits) - 1;
+        for (unsigned place = 0; place < perByte; ++place) {
+            const unsigned shift = (perByte - 1 - place) * static_cast<unsigned>(bits);
+            for (unsigned byte = 0; byte < 256; ++byte)
+                byteColours_[place << 8 | byte] = indexColours[(byte >> shift) & mask];
+            otherPlaces_[place] = static_cast<std::uint8_t>(~(mask << shift));
+        }
         // A palette without entries still holds indices; they all read as black, so match against
         // a palette of black.
         if (entries > 0)
-            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours_.data(), entries));
-        skipUnchangedWrites_ = true;
+            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours.data(), entries));
         return;
     }
     case TPixelFormat::Bits24:
@@ -48,7 +55,7 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
     red_ = ChannelOf(masks.Red);
     green_ = ChannelOf(masks.Green);
     blue_ = ChannelOf(masks.Blue);
-    skipUnchangedWrites_ = red_.width > 8 || green_.width > 8 || blue_.width > 8;
+    const bool wide = red_.width > 8 || green_.width > 8 || blue_.width > 8;
     const std::uint32_t colourBits = masks.Red | masks.Green | masks.Blue;
     if (format == TPixelFormat::Bits32 && masks.Red == kMasks888.Red && masks.Green == kMasks888.Green
         && masks.Blue == kMasks888.Blue) {
@@ -62,10 +69,11 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
     encodeBlue_ = EncodeTable(blue_);
     if (format == TPixelFormat::Bits32) {
         kind_ = TKind::Masked32;
+        skipUnchangedWrites_ = wide;
         keepBits_ = ~colourBits;
         return;
     }
-    kind_ = TKind::Masked16;
+    kind_ = wide ? TKind::Masked16Wide : TKind::Masked16;
     keepBits_ = 0xFFFFu & ~colourBits;
     decode16_.resize(65536);
     for (std::uint32_t value = 0; value < 65536; ++value)

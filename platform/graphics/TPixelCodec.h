@@ -16,7 +16,9 @@
 // canvas calls Read and Write once per pixel, which is why both are inline here.
 class TPixelCodec {
 public:
-    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Masked16, Bgr24, Bgr32, Masked32 };
+    // Masked16Wide is a 16-bit layout with a channel wider than 8 bits, where several stored values
+    // read as one colour; Masked16 has channels of at most 8 bits.
+    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Masked16, Masked16Wide, Bgr24, Bgr32, Masked32 };
 
     // The codec of an empty bitmap: it reads and writes nothing.
     TPixelCodec() = default;
@@ -67,36 +69,38 @@ private:
     // Pixels of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits of each byte down; x
     // is inside the bitmap, so not negative, which lets the arithmetic be unsigned.
     template <int Bits>
-    static unsigned PackedShift(int x) noexcept
-    {
-        constexpr unsigned perByte = 8 / Bits;
-        return (perByte - 1 - static_cast<unsigned>(x) % perByte) * Bits;
-    }
+    static constexpr unsigned kPerByte = 8 / Bits;
     template <int Bits>
-    static unsigned PackedIndex(const std::uint8_t* row, int x) noexcept
-    {
-        return (row[static_cast<unsigned>(x) / (8 / Bits)] >> PackedShift<Bits>(x)) & ((1u << Bits) - 1);
-    }
+    static unsigned PackedPlace(int x) noexcept { return static_cast<unsigned>(x) % kPerByte<Bits>; }
+    // The colour of the pixel at `place` of a byte holding `byte`: one load, with no shifting out of
+    // the index (see byteColours_).
+    TColor PackedColour(unsigned place, unsigned byte) const noexcept { return byteColours_[place << 8 | byte]; }
     template <int Bits>
     bool WritePacked(std::uint8_t* row, int x, std::uint32_t colour);
 
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
     int bgrBytes_ = 0;
-    // The colour of each index: an index past the palette reads as black. Held inline, since every
-    // palette access reads it and a vector would cost one more load each time.
-    std::array<TColor, 256> indexColours_ {};
+    // Palette formats: the colour of the pixel at each place of a byte, for every byte value: entry
+    // `place * 256 + byte`. For 8 bits that is the colour of each index. An index past the palette
+    // reads as black. A packed pixel is then read with one load and no shift by a variable amount.
+    // Held inline, since every palette access reads it and a vector would cost one more load.
+    std::array<TColor, 8 * 256> byteColours_ {};
+    // Packed palette formats: the bits of a byte outside each place.
+    std::array<std::uint8_t, 8> otherPlaces_ {};
     // 16 bits: the colour of every pixel value.
     std::vector<TColor> decode16_;
-    // The stored bits of the nearest level of each 8-bit channel value; inline, as indexColours_.
+    // The stored bits of the nearest level of each 8-bit channel value; inline, as byteColours_.
     TEncodeTable encodeRed_ {}, encodeGreen_ {}, encodeBlue_ {};
     // 16 bits and 32 bits with masks other than 8-8-8.
     TChannel red_, green_, blue_;
     // The bits a write leaves as they were: alpha and unused bits.
     std::uint32_t keepBits_ = 0;
-    // Whether a write of the colour a pixel already reads as must be skipped to leave its bits as
-    // they are: palettes (repeated entries, indices past the palette) and channels wider than 8
-    // bits, where several stored values read as one colour.
+    // 32 bits with masks: whether a write of the colour a pixel already reads as must be skipped to
+    // leave its bits as they are, as with channels wider than 8 bits, where several stored values
+    // read as one colour. 16 bits have a kind of their own for that (Masked16Wide), and palette
+    // writes always skip it (repeated entries, indices past the palette): that also spares them
+    // the search for the nearest entry where a pixel keeps its colour.
     bool skipUnchangedWrites_ = false;
     // Held here, not made on the first write: a palette write then costs no check and no pointer
     // to follow (2 of about 68 instructions a pixel for b/w on 8-bit pictures).
@@ -106,8 +110,10 @@ private:
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const std::uint8_t* row, int x) const noexcept
 {
     // The layouts are tested one by one, the common ones first: B, G, R bytes in 3- or 4-byte
-    // pixels, then 8-bit, 4-bit, 16-bit and 1-bit pixels. A compare costs two instructions, a jump
-    // table about eight; only the rare 2-bit and odd 32-bit pixels go through the switch.
+    // pixels, then 8-bit, 16-bit, 4-bit and 1-bit pixels. A compare costs two instructions, a jump
+    // table about eight; only the rare 2-bit and odd 16- and 32-bit pixels go through the switch.
+    // Each place further down costs about 4 instructions a pixel for b/w (16 bits before 4 bits:
+    // 67 and 90 a pixel; the other way round, 72 and 86).
     if (bgrBytes_ != 0) [[likely]] {
         const std::uint8_t* p = row + bgrBytes_ * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
@@ -117,23 +123,25 @@ private:
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
     const TKind kind = kind_;
     if (kind == TKind::Indexed8)
-        return known24(indexColours_[row[x]]);
-    if (kind == TKind::Indexed4)
-        return known24(indexColours_[PackedIndex<4>(row, x)]);
+        return known24(byteColours_[row[x]]);
     if (kind == TKind::Masked16)
         return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
+    if (kind == TKind::Indexed4)
+        return known24(PackedColour(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
     if (kind == TKind::Indexed1)
-        return known24(indexColours_[PackedIndex<1>(row, x)]);
+        return known24(PackedColour(PackedPlace<1>(x), row[static_cast<unsigned>(x) / 8]));
     switch (kind) {
     case TKind::Bgr24: // all read above
     case TKind::Bgr32:
     case TKind::Indexed8:
-    case TKind::Indexed4:
     case TKind::Masked16:
+    case TKind::Indexed4:
     case TKind::Indexed1:
         break;
     case TKind::Indexed2:
-        return known24(indexColours_[PackedIndex<2>(row, x)]);
+        return known24(PackedColour(PackedPlace<2>(x), row[static_cast<unsigned>(x) / 4]));
+    case TKind::Masked16Wide:
+        return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TKind::Masked32:
         return known24(DecodeMasked(Load32(row + 4 * static_cast<std::ptrdiff_t>(x))));
     case TKind::Empty:
@@ -156,33 +164,40 @@ private:
         return true;
     }
     if (kind_ == TKind::Indexed8) {
-        // As for the packed layouts: one byte is one index.
+        // A colour the pixel already reads as is left alone: a repeated palette entry or an index
+        // past the palette keeps its index.
         std::uint8_t& index = row[x];
-        if (static_cast<std::uint32_t>(indexColours_[index]) == c)
+        if (static_cast<std::uint32_t>(byteColours_[index]) == c)
             return false;
         index = static_cast<std::uint8_t>(matcher_.Nearest(static_cast<TColor>(c)));
         return true;
     }
-    if (kind_ == TKind::Indexed4)
-        return WritePacked<4>(row, x, c);
     if (kind_ == TKind::Masked16) {
+        // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
-        const std::uint16_t old = Load16(p);
-        if (skipUnchangedWrites_ && static_cast<std::uint32_t>(decode16_[old]) == c)
-            return false;
-        Store16(p, static_cast<std::uint16_t>((old & keepBits_) | encoded()));
+        Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
         return true;
     }
+    if (kind_ == TKind::Indexed4)
+        return WritePacked<4>(row, x, c);
     if (kind_ == TKind::Indexed1)
         return WritePacked<1>(row, x, c);
     switch (kind_) {
     case TKind::Bgr24: // all written above
     case TKind::Bgr32:
     case TKind::Indexed8:
-    case TKind::Indexed4:
     case TKind::Masked16:
+    case TKind::Indexed4:
     case TKind::Indexed1:
         break;
+    case TKind::Masked16Wide: {
+        std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
+        const std::uint16_t old = Load16(p);
+        if (static_cast<std::uint32_t>(decode16_[old]) == c)
+            return false;
+        Store16(p, static_cast<std::uint16_t>((old & keepBits_) | encoded()));
+        return true;
+    }
     case TKind::Masked32: {
         std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
         const std::uint32_t old = Load32(p);
@@ -202,16 +217,16 @@ private:
 template <int Bits>
 [[gnu::always_inline]] inline bool TPixelCodec::WritePacked(std::uint8_t* row, int x, std::uint32_t colour)
 {
-    constexpr unsigned mask = (1u << Bits) - 1;
-    std::uint8_t& byte = row[static_cast<unsigned>(x) / (8 / Bits)];
-    const unsigned shift = PackedShift<Bits>(x);
-    const unsigned old = (byte >> shift) & mask;
-    // A colour the pixel already reads as is left alone: a repeated palette entry or an index past
-    // the palette keeps its index.
-    if (static_cast<std::uint32_t>(indexColours_[old]) == colour)
+    const unsigned place = PackedPlace<Bits>(x);
+    std::uint8_t& byte = row[static_cast<unsigned>(x) / kPerByte<Bits>];
+    // As for 8 bits: a colour the pixel already reads as keeps its index.
+    if (static_cast<std::uint32_t>(PackedColour(place, byte)) == colour)
         return false;
-    const unsigned index = matcher_.Nearest(static_cast<TColor>(colour)) & mask;
-    // Only the bits that change are flipped.
-    byte = static_cast<std::uint8_t>(byte ^ ((old ^ index) << shift));
+    // The index in every place of a byte, and the bits of the other places: merging the two takes
+    // no shift by a variable amount, which would tie up a register the loop needs (about 4
+    // instructions a pixel for b/w). The matcher holds at most 2^Bits entries, so the index fits.
+    constexpr unsigned spread = Bits == 1 ? 0xFF : Bits == 2 ? 0x55 : 0x11;
+    const unsigned everywhere = matcher_.Nearest(static_cast<TColor>(colour)) * spread;
+    byte = static_cast<std::uint8_t>(((byte ^ everywhere) & otherPlaces_[place]) ^ everywhere);
     return true;
 }
