@@ -33,11 +33,8 @@ TPaletteMatcher::TPaletteMatcher()
 
 TPaletteMatcher::TPaletteMatcher(std::span<const TColor> palette)
 {
-    // Black hashes to slot 0 and white to another, so every slot starts with a colour that is not
-    // its own.
-    static_assert(Slot(0) == 0 && Slot(0xFFFFFF) != 0);
-    cache_.fill(0);
-    cache_[0] = 0xFFFFFFu << 8;
+    cachedColours_.fill(kNoColour);
+    cachedIndices_.fill(0);
     palette_.reserve(palette.size());
     for (TColor entry : palette)
         palette_.push_back(static_cast<std::uint32_t>(entry) & 0xFFFFFF);

@@ -37,20 +37,25 @@ private:
     std::vector<std::uint32_t> palette_;
     std::vector<TCell> cells_;
     std::vector<std::uint8_t> candidates_;
-    // Colour << 8 | index, held inline so that a hit costs one load. A slot holds a colour that
-    // hashes to it, or else one that cannot (see the constructor), so no flag is needed.
+    // The colours of recent searches and their nearest entries, held inline so that a hit costs a
+    // compare with memory and a load. Colours and indices apart, not packed into one word: taking
+    // a packed word apart cost 2 to 3 more instructions a hit. A slot holds a colour that hashes to it,
+    // or kNoColour, which no 24-bit colour equals.
     static constexpr unsigned kCacheBits = 12;
+    static constexpr std::uint32_t kNoColour = 0xFFFFFFFF;
     static constexpr std::uint32_t Slot(std::uint32_t colour) noexcept { return (colour * 2654435761u) >> (32 - kCacheBits); }
-    std::array<std::uint32_t, std::size_t { 1 } << kCacheBits> cache_;
+    std::array<std::uint32_t, std::size_t { 1 } << kCacheBits> cachedColours_;
+    std::array<std::uint8_t, std::size_t { 1 } << kCacheBits> cachedIndices_;
 };
 
 inline unsigned TPaletteMatcher::Nearest(TColor colour)
 {
     const auto c = static_cast<std::uint32_t>(colour) & 0xFFFFFF;
-    std::uint32_t& entry = cache_[Slot(c)];
-    if ((entry >> 8) == c)
-        return entry & 0xFF;
+    const std::uint32_t slot = Slot(c);
+    if (cachedColours_[slot] == c)
+        return cachedIndices_[slot];
     const unsigned index = Search(c);
-    entry = c << 8 | index;
+    cachedColours_[slot] = c;
+    cachedIndices_[slot] = static_cast<std::uint8_t>(index);
     return index;
 }

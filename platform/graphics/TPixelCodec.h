@@ -163,7 +163,8 @@ private:
         p[2] = static_cast<std::uint8_t>(c);
         return true;
     }
-    if (kind_ == TKind::Indexed8) {
+    const TKind kind = kind_;
+    if (kind == TKind::Indexed8) {
         // A colour the pixel already reads as is left alone: a repeated palette entry or an index
         // past the palette keeps its index.
         std::uint8_t& index = row[x];
@@ -172,17 +173,17 @@ private:
         index = static_cast<std::uint8_t>(matcher_.Nearest(static_cast<TColor>(c)));
         return true;
     }
-    if (kind_ == TKind::Masked16) {
+    if (kind == TKind::Masked16) {
         // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
         std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
         Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
         return true;
     }
-    if (kind_ == TKind::Indexed4)
+    if (kind == TKind::Indexed4)
         return WritePacked<4>(row, x, c);
-    if (kind_ == TKind::Indexed1)
+    if (kind == TKind::Indexed1)
         return WritePacked<1>(row, x, c);
-    switch (kind_) {
+    switch (kind) {
     case TKind::Bgr24: // all written above
     case TKind::Bgr32:
     case TKind::Indexed8:
