@@ -39,8 +39,8 @@ private:
     std::vector<std::uint8_t> candidates_;
     // The colours of recent searches and their nearest entries, held inline so that a hit costs a
     // compare with memory and a load. Colours and indices apart, not packed into one word: taking
-    // a packed word apart cost 2 to 3 more instructions a hit. A slot holds a colour that hashes to it,
-    // or kNoColour, which no 24-bit colour equals.
+    // a packed word apart cost 2 to 3 more instructions a hit. A slot holds a colour that hashes
+    // to it, or kNoColour, which no 24-bit colour equals.
     static constexpr unsigned kCacheBits = 12;
     static constexpr std::uint32_t kNoColour = 0xFFFFFFFF;
     static constexpr std::uint32_t Slot(std::uint32_t colour) noexcept { return (colour * 2654435761u) >> (32 - kCacheBits); }
