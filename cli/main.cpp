@@ -79,9 +79,21 @@ bool IsHelp(const std::string& word)
     return word == "--help" || word == "-h";
 }
 
-// The steps the words ask for; none when a word asks for help, which wins over every other word.
+// Help wins over every other word, wherever it stands: even in the place of a file name, and
+// after `info` or a word that does not exist.
+bool AsksForHelp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (IsHelp(argv[i]))
+            return true;
+    return false;
+}
+
+// The steps the words ask for; none when a word asks for help.
 std::vector<TStep> Parse(int argc, char** argv)
 {
+    if (AsksForHelp(argc, argv))
+        return {};
     std::vector<TStep> steps;
     for (int i = 1; i < argc; ++i) {
         const std::string word = argv[i];
@@ -96,8 +108,6 @@ std::vector<TStep> Parse(int argc, char** argv)
             fileFor(TWord::Save);
         else if (word == "save-source")
             fileFor(TWord::SaveSource);
-        else if (IsHelp(word))
-            return {};
         else if (const TEffectWord* effect = FindEffectWord(word))
             steps.push_back({ TWord::Effect, {}, effect });
         else
@@ -197,7 +207,7 @@ int main(int argc, char** argv)
     // signal ending the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);
     try {
-        if (argc >= 2 && std::strcmp(argv[1], "info") == 0) {
+        if (argc >= 2 && std::strcmp(argv[1], "info") == 0 && !AsksForHelp(argc, argv)) {
             if (argc != 3)
                 throw TUsageError { Quoted("info"), "it takes one file name" };
             PrintInfo(argv[2]);

@@ -378,7 +378,8 @@ TEST_F(CliTest, HelpExitsZeroWhereverItStandsAndRunsNothing)
 {
     const fs::path in = MakePicture("in.bmp");
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>> {
-             { "--help" }, { "-h" }, { "--help", "x" }, { "open", in, "save", Path("out.bmp"), "--help" } }) {
+             { "--help" }, { "-h" }, { "--help", "x" }, { "open", in, "save", Path("out.bmp"), "--help" }, { "info", "--help" },
+             { "info", "-h" }, { "sepia", "--help" }, { "open", "--help" } }) {
         const TRun run = Run(args);
         SCOPED_TRACE(args[0]);
         EXPECT_EQ(run.status, 0);
