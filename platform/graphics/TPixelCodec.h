@@ -110,10 +110,10 @@ private:
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const std::uint8_t* row, int x) const noexcept
 {
     // The layouts are tested one by one, the common ones first: B, G, R bytes in 3- or 4-byte
-    // pixels, then 8-bit, 16-bit, 4-bit and 1-bit pixels. A compare costs two instructions, a jump
+    // pixels, then 8-bit, 16-bit, 1-bit and 4-bit pixels. A compare costs two instructions, a jump
     // table about eight; only the rare 2-bit and odd 16- and 32-bit pixels go through the switch.
-    // Each place further down costs about 4 instructions a pixel for b/w (16 bits before 4 bits:
-    // 67 and 90 a pixel; the other way round, 72 and 86).
+    // Each place further down costs about 4 instructions a pixel for b/w, which is why 16 bits
+    // (67 a pixel) and 1 bit (71) come before 4 bits (91); 24 bits take 47.
     if (bgrBytes_ != 0) [[likely]] {
         const std::uint8_t* p = row + bgrBytes_ * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
@@ -126,10 +126,10 @@ private:
         return known24(byteColours_[row[x]]);
     if (kind == TKind::Masked16)
         return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
-    if (kind == TKind::Indexed4)
-        return known24(PackedColour(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
     if (kind == TKind::Indexed1)
         return known24(PackedColour(PackedPlace<1>(x), row[static_cast<unsigned>(x) / 8]));
+    if (kind == TKind::Indexed4)
+        return known24(PackedColour(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
     switch (kind) {
     case TKind::Bgr24: // all read above
     case TKind::Bgr32:
@@ -179,10 +179,10 @@ private:
         Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
         return true;
     }
-    if (kind == TKind::Indexed4)
-        return WritePacked<4>(row, x, c);
     if (kind == TKind::Indexed1)
         return WritePacked<1>(row, x, c);
+    if (kind == TKind::Indexed4)
+        return WritePacked<4>(row, x, c);
     switch (kind) {
     case TKind::Bgr24: // all written above
     case TKind::Bgr32:
