@@ -6,7 +6,11 @@
 
 TDateTime Now()
 {
-    const std::time_t now = std::time(nullptr);
+    // The precise clock, not time(): that reads the kernel's coarse clock, which can still show the
+    // last second a few milliseconds after every other program shows the next one.
+    timespec precise {};
+    clock_gettime(CLOCK_REALTIME, &precise);
+    const std::time_t now = precise.tv_sec;
     std::tm local {};
     localtime_r(&now, &local);
     return TDateTime { local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec };
