@@ -1,10 +1,9 @@
 #include "FuzzTargets.h"
 
 #include "BmpReader.h"
+#include "EffectWords.h"
 #include "Exception.h"
-#include "GreyConversion.h"
 #include "OpenPicture.h"
-#include "PurpleEffect.h"
 #include "TImage.h"
 
 bool FuzzEffects(const std::uint8_t* data, std::size_t size)
@@ -25,8 +24,10 @@ bool FuzzEffects(const std::uint8_t* data, std::size_t size)
         view->SetStretch(true);
     }
     OpenPicture(source, result, std::move(loaded.Bitmap));
-    ConvertToGrey(source, result);
-    ApplyPurple(source);
+    // Every effect the CLI knows, one after the other on the same views, as a user may click them;
+    // a new effect's row brings it here too.
+    for (const TEffectWord& effect : kEffectWords)
+        effect.Run(source, result);
     FuzzRequire(result.GetWidth() == source.GetWidth() && result.GetHeight() == source.GetHeight(), "views keep the picture's size");
     return true;
 }
