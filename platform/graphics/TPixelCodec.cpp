@@ -34,7 +34,7 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         for (unsigned place = 0; place < perByte; ++place) {
             const unsigned shift = (perByte - 1 - place) * static_cast<unsigned>(bits);
             for (unsigned byte = 0; byte < 256; ++byte)
-                byteColours_[place << 8 | byte] = indexColours[(byte >> shift) & mask];
+                byteColours_[byte * perByte + place] = indexColours[(byte >> shift) & mask];
             otherPlaces_[place] = static_cast<std::uint8_t>(~(mask << shift));
         }
         // A palette without entries still holds indices; they all read as black, so match against

@@ -74,7 +74,8 @@ private:
     static unsigned PackedPlace(int x) noexcept { return static_cast<unsigned>(x) % kPerByte<Bits>; }
     // The colour of the pixel at `place` of a byte holding `byte`: one load, with no shifting out of
     // the index (see byteColours_).
-    TColor PackedColour(unsigned place, unsigned byte) const noexcept { return byteColours_[place << 8 | byte]; }
+    template <int Bits>
+    TColor PackedColour(unsigned place, unsigned byte) const noexcept { return byteColours_[byte * kPerByte<Bits> + place]; }
     template <int Bits>
     bool WritePacked(std::uint8_t* row, int x, std::uint32_t colour);
 
@@ -82,9 +83,11 @@ private:
     // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
     int bgrBytes_ = 0;
     // Palette formats: the colour of the pixel at each place of a byte, for every byte value: entry
-    // `place * 256 + byte`. For 8 bits that is the colour of each index. An index past the palette
-    // reads as black. A packed pixel is then read with one load and no shift by a variable amount.
-    // Held inline, since every palette access reads it and a vector would cost one more load.
+    // `byte * (pixels a byte) + place`, one address computation; for 8 bits that is the colour of
+    // each index. An index past the palette reads as black. A packed pixel is then read with one
+    // load and no shift by a variable amount (with the place in the high bits of the entry's
+    // number instead, b/w cost 5 instructions a pixel more on 1- and 4-bit pictures). Held inline,
+    // since every palette access reads it and a vector would cost one more load.
     std::array<TColor, 8 * 256> byteColours_ {};
     // Packed palette formats: the bits of a byte outside each place.
     std::array<std::uint8_t, 8> otherPlaces_ {};
@@ -113,7 +116,7 @@ private:
     // pixels, then 8-bit, 16-bit, 1-bit and 4-bit pixels. A compare costs two instructions, a jump
     // table about eight; only the rare 2-bit and odd 16- and 32-bit pixels go through the switch.
     // Each place further down costs about 4 instructions a pixel for b/w, which is why 16 bits
-    // (67 a pixel) and 1 bit (71) come before 4 bits (91); 24 bits take 47.
+    // (67 a pixel) and 1 bit (66) come before 4 bits (86); 24 bits take 47.
     if (bgrBytes_ != 0) [[likely]] {
         const std::uint8_t* p = row + bgrBytes_ * static_cast<std::ptrdiff_t>(x);
         return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
@@ -127,9 +130,9 @@ private:
     if (kind == TKind::Masked16)
         return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     if (kind == TKind::Indexed1)
-        return known24(PackedColour(PackedPlace<1>(x), row[static_cast<unsigned>(x) / 8]));
+        return known24(PackedColour<1>(PackedPlace<1>(x), row[static_cast<unsigned>(x) / 8]));
     if (kind == TKind::Indexed4)
-        return known24(PackedColour(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
+        return known24(PackedColour<4>(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
     switch (kind) {
     case TKind::Bgr24: // all read above
     case TKind::Bgr32:
@@ -139,7 +142,7 @@ private:
     case TKind::Indexed1:
         break;
     case TKind::Indexed2:
-        return known24(PackedColour(PackedPlace<2>(x), row[static_cast<unsigned>(x) / 4]));
+        return known24(PackedColour<2>(PackedPlace<2>(x), row[static_cast<unsigned>(x) / 4]));
     case TKind::Masked16Wide:
         return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
     case TKind::Masked32:
@@ -221,7 +224,7 @@ template <int Bits>
     const unsigned place = PackedPlace<Bits>(x);
     std::uint8_t& byte = row[static_cast<unsigned>(x) / kPerByte<Bits>];
     // As for 8 bits: a colour the pixel already reads as keeps its index.
-    if (static_cast<std::uint32_t>(PackedColour(place, byte)) == colour)
+    if (static_cast<std::uint32_t>(PackedColour<Bits>(place, byte)) == colour)
         return false;
     // The index in every place of a byte, and the bits of the other places: merging the two takes
     // no shift by a variable amount, which would tie up a register the loop needs (about 4
