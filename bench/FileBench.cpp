@@ -1,6 +1,8 @@
 // Loading and saving a 4096x4096 uncompressed BMP through TBitmap, next to a plain read() of the
 // same file into a fresh buffer and a plain write() of its bytes. At the end a table gives
-// TBitmap time / plain time against the target of 2 (24-bit).
+// TBitmap time / plain time against the target of 2 (24-bit). A smooth palette picture is also
+// loaded RLE-compressed (RLE8 and RLE4) next to the same picture stored uncompressed: the second
+// table gives the cost of the decoding.
 //
 // The files live in a folder of their own under the temporary folder (TMPDIR), removed at exit.
 
@@ -39,12 +41,15 @@ void Put32(std::vector<std::uint8_t>& out, std::uint32_t v)
     Put16(out, v >> 16);
 }
 
+constexpr std::uint32_t kBiRgb = 0, kBiRle8 = 1, kBiRle4 = 2;
+
 // The file's bytes, written here rather than by the writer under test: a 14-byte file header and a
-// 40-byte info header, then the bitmap's rows as it stores them (bottom-up, padded).
-std::vector<std::uint8_t> FileBytes(const TBitmap& bitmap)
+// 40-byte info header, then the bitmap's rows as it stores them (bottom-up, padded), or `coded`,
+// the same rows compressed as `compression` says.
+std::vector<std::uint8_t> FileBytes(const TBitmap& bitmap, std::uint32_t compression = kBiRgb, const std::vector<std::uint8_t>& coded = {})
 {
     std::vector<std::uint8_t> out;
-    const auto pixelBytes = static_cast<std::uint32_t>(bitmap.GetBitsSize());
+    const auto pixelBytes = static_cast<std::uint32_t>(compression == kBiRgb ? bitmap.GetBitsSize() : coded.size());
     const std::uint32_t paletteBytes = static_cast<std::uint32_t>(bitmap.GetPalette().size()) * 4;
     out.push_back('B');
     out.push_back('M');
@@ -56,7 +61,7 @@ std::vector<std::uint8_t> FileBytes(const TBitmap& bitmap)
     Put32(out, static_cast<std::uint32_t>(bitmap.GetHeight()));   // positive: bottom-up
     Put16(out, 1);                                                // biPlanes
     Put16(out, static_cast<unsigned>(BitsPerPixel(bitmap.GetPixelFormat())));
-    Put32(out, 0);                                                // biCompression: BI_RGB
+    Put32(out, compression);                                      // biCompression
     Put32(out, pixelBytes);                                       // biSizeImage
     Put32(out, 2835);                                             // 72 dpi
     Put32(out, 2835);
@@ -69,7 +74,60 @@ std::vector<std::uint8_t> FileBytes(const TBitmap& bitmap)
         out.push_back(static_cast<std::uint8_t>(c));
         out.push_back(0);
     }
-    out.insert(out.end(), bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+    if (compression == kBiRgb)
+        out.insert(out.end(), bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+    else
+        out.insert(out.end(), coded.begin(), coded.end());
+    return out;
+}
+
+// A smooth picture (the photo's gradients without its grain) in 8 or 4 bits: index runs hundreds of
+// pixels long, as in the pictures RLE suits.
+void MakeSmoothPicture(TBitmap& bitmap, int bits, int width, int height)
+{
+    std::vector<TColor> palette = bits == 8 ? CubePalette() : std::vector<TColor>();
+    for (int i = 0; bits == 4 && i < 16; ++i)
+        palette.push_back(static_cast<TColor>((i & 3) * 85 | ((i >> 2) * 85) << 8 | 0x800000));
+    bitmap.SetLayout(width, height, bits == 8 ? TPixelFormat::Bits8 : TPixelFormat::Bits4, {}, palette, TPixelFill::Zero);
+    for (int y = 0; y < height; ++y) {
+        std::uint8_t* row = bitmap.GetScanLine(y);
+        for (int x = 0; x < width; ++x) {
+            const int red = x * 255 / (width - 1), green = y * 255 / (height - 1), blue = 255 - (x + y) * 255 / (width + height - 2);
+            if (bits == 8) {
+                // The cube's entry r * 32 + g * 4 + b, of 8, 8 and 4 levels.
+                row[x] = static_cast<std::uint8_t>((red * 7 + 127) / 255 * 32 + (green * 7 + 127) / 255 * 4 + (blue * 3 + 127) / 255);
+            } else {
+                const auto index = static_cast<std::uint8_t>((red * 3 + 127) / 255 + (green * 3 + 127) / 255 * 4);
+                row[x / 2] |= x % 2 == 0 ? static_cast<std::uint8_t>(index << 4) : index;
+            }
+        }
+    }
+}
+
+// RLE8 or RLE4 the way ImageMagick writes it: runs of one index only (up to 255 pixels), no
+// literals, an end of line after every row and an end of bitmap.
+std::vector<std::uint8_t> EncodeRle(const TBitmap& bitmap, int bits)
+{
+    std::vector<std::uint8_t> out;
+    const auto at = [&](const std::uint8_t* row, int x) {
+        return bits == 8 ? row[x] : static_cast<std::uint8_t>(x % 2 == 0 ? row[x / 2] >> 4 : row[x / 2] & 0x0F);
+    };
+    for (int y = bitmap.GetHeight() - 1; y >= 0; --y) { // bottom row first
+        const std::uint8_t* row = bitmap.GetScanLine(y);
+        for (int x = 0; x < bitmap.GetWidth();) {
+            const std::uint8_t index = at(row, x);
+            int n = 1;
+            while (n < 255 && x + n < bitmap.GetWidth() && at(row, x + n) == index)
+                ++n;
+            out.push_back(static_cast<std::uint8_t>(n));
+            out.push_back(bits == 8 ? index : static_cast<std::uint8_t>(index << 4 | index));
+            x += n;
+        }
+        out.push_back(0); // end of line
+        out.push_back(0);
+    }
+    out.push_back(0); // end of bitmap
+    out.push_back(1);
     return out;
 }
 
@@ -128,6 +186,13 @@ struct TFileCase {
     TBitmap bitmap;
 };
 
+void WriteCase(TFileCase& c, const std::string& name)
+{
+    c.input = (Folder() / (name + ".bmp")).string();
+    c.output = (Folder() / (name + "-out.bmp")).string();
+    WriteAll(c.input, c.bytes.data(), c.bytes.size());
+}
+
 TFileCase& CaseFor(TBenchFormat format)
 {
     static std::map<TBenchFormat, std::unique_ptr<TFileCase>> cases;
@@ -136,9 +201,31 @@ TFileCase& CaseFor(TBenchFormat format)
         c = std::make_unique<TFileCase>();
         MakeBenchPicture(c->bitmap, format, kSide, kSide);
         c->bytes = FileBytes(c->bitmap);
-        c->input = (Folder() / (std::string(BenchFormatName(format)) + ".bmp")).string();
-        c->output = (Folder() / (std::string(BenchFormatName(format)) + "-out.bmp")).string();
-        WriteAll(c->input, c->bytes.data(), c->bytes.size());
+        WriteCase(*c, BenchFormatName(format));
+    }
+    return *c;
+}
+
+// The smooth picture of 8 or 4 bits, stored uncompressed or RLE-compressed.
+enum class TStorage { Plain, Rle };
+
+const char* SmoothName(int bits, TStorage storage)
+{
+    if (storage == TStorage::Rle)
+        return bits == 8 ? "Rle8" : "Rle4";
+    return bits == 8 ? "Smooth8" : "Smooth4";
+}
+
+TFileCase& SmoothCase(int bits, TStorage storage)
+{
+    static std::map<std::pair<int, TStorage>, std::unique_ptr<TFileCase>> cases;
+    std::unique_ptr<TFileCase>& c = cases[{ bits, storage }];
+    if (!c) {
+        c = std::make_unique<TFileCase>();
+        MakeSmoothPicture(c->bitmap, bits, kSide, kSide);
+        c->bytes = storage == TStorage::Plain ? FileBytes(c->bitmap)
+                                              : FileBytes(c->bitmap, bits == 8 ? kBiRle8 : kBiRle4, EncodeRle(c->bitmap, bits));
+        WriteCase(*c, SmoothName(bits, storage));
     }
     return *c;
 }
@@ -148,9 +235,8 @@ void SetBytes(benchmark::State& state, const TFileCase& c)
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(c.bytes.size()));
 }
 
-void BenchLoad(benchmark::State& state, TBenchFormat format)
+void BenchLoadCase(benchmark::State& state, TFileCase& c)
 {
-    TFileCase& c = CaseFor(format);
     TBitmap bitmap;
     for (auto _ : state) {
         bitmap.LoadFromFile(c.input);
@@ -160,6 +246,16 @@ void BenchLoad(benchmark::State& state, TBenchFormat format)
         || !std::equal(c.bitmap.GetBits(), c.bitmap.GetBits() + c.bitmap.GetBitsSize(), bitmap.GetBits()))
         state.SkipWithError("the loaded pixels differ from the file's");
     SetBytes(state, c);
+}
+
+void BenchLoad(benchmark::State& state, TBenchFormat format)
+{
+    BenchLoadCase(state, CaseFor(format));
+}
+
+void BenchLoadSmooth(benchmark::State& state, int bits, TStorage storage)
+{
+    BenchLoadCase(state, SmoothCase(bits, storage));
 }
 
 void BenchPlainRead(benchmark::State& state, TBenchFormat format)
@@ -214,6 +310,13 @@ public:
             std::printf("%-24s %10.4f %10.4f %8.2f  %s\n", name.c_str(), seconds, plain->second, ratio,
                 format != "Bgr24" ? "-" : ratio <= 2.0 ? "met" : "MISSED");
         }
+        std::printf("\n%-24s %10s %10s %8s\n", "RLE load", "RLE s", "plain s", "ratio");
+        for (const int bits : { 8, 4 }) {
+            const auto rle = seconds_.find(std::string("Load/") + SmoothName(bits, TStorage::Rle));
+            const auto plain = seconds_.find(std::string("Load/") + SmoothName(bits, TStorage::Plain));
+            if (rle != seconds_.end() && plain != seconds_.end())
+                std::printf("%-24s %10.4f %10.4f %8.2f\n", rle->first.c_str(), rle->second, plain->second, rle->second / plain->second);
+        }
         std::fflush(stdout);
     }
 };
@@ -232,6 +335,11 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(("Save/" + name).c_str(), BenchSave, format)->UseRealTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark(("PlainWrite/" + name).c_str(), BenchPlainWrite, format)->UseRealTime()->Unit(benchmark::kMillisecond);
     }
+    for (const int bits : { 8, 4 })
+        for (const TStorage storage : { TStorage::Plain, TStorage::Rle })
+            benchmark::RegisterBenchmark((std::string("Load/") + SmoothName(bits, storage)).c_str(), BenchLoadSmooth, bits, storage)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
