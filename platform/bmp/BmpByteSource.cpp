@@ -189,7 +189,7 @@ void TFileSource::Fail(int error) const
     throw EFOpenError(CannotOpen(name_) + "reading it failed: " + std::strerror(error));
 }
 
-std::size_t TByteStream::Take(std::uint8_t* dest, std::size_t count)
+std::size_t TByteStream::TakeAcrossRefills(std::uint8_t* dest, std::size_t count)
 {
     std::size_t done = 0;
     while (done < count) {

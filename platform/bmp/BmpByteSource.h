@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     // data ended: offset + rows * rowBytes when every row was there.
     virtual std::uint64_t ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
         std::size_t rows) = 0;
+    // The least bulk work worth a thread of its own when reading from this source (ReadRows, and
+    // the decoding of compressed rows).
+    virtual std::size_t MinPieceBytes() const noexcept { return kMinPieceBytes; }
 };
 
 class TMemorySource final : public TByteSource {
@@ -41,8 +45,9 @@ private:
 class TFileSource final : public TByteSource {
 public:
     // Opens `fileName` for reading; raises EFOpenError, naming the file and the reason, when it
-    // cannot be opened or is not a regular file. Rows are read on several threads in pieces of at
-    // least `minPieceBytes`; the fuzzer asks for small pieces to reach that path with small files.
+    // cannot be opened or is not a regular file. Rows are read (and RLE rows decoded) on several
+    // threads in pieces of at least `minPieceBytes`; the fuzzer and the tests ask for small pieces
+    // to reach that path with small files.
     explicit TFileSource(const std::string& fileName, std::size_t minPieceBytes = kMinPieceBytes);
     ~TFileSource() override;
     TFileSource(const TFileSource&) = delete;
@@ -52,6 +57,7 @@ public:
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override;
     std::uint64_t ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
         std::size_t rows) override;
+    std::size_t MinPieceBytes() const noexcept override { return minPieceBytes_; }
 
 private:
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count, int& error) const noexcept;
@@ -70,6 +76,11 @@ class TByteStream {
 public:
     TByteStream(TByteSource& source, std::uint64_t from, std::uint64_t to) : source_(source), pos_(from), end_(to) {}
 
+    // Where the next byte lies in the source.
+    std::uint64_t Position() const noexcept { return pos_ - len_ + at_; }
+    // A stream of the same source and end starting at `position`, for another thread.
+    TByteStream At(std::uint64_t position) const { return TByteStream(source_, position, end_); }
+
     // The next byte, or -1 where the data ends.
     int Next()
     {
@@ -80,9 +91,19 @@ public:
 
     // Copies up to `count` bytes to `dest` (skips them where `dest` is null); returns how many
     // there were.
-    std::size_t Take(std::uint8_t* dest, std::size_t count);
+    std::size_t Take(std::uint8_t* dest, std::size_t count)
+    {
+        // Most takes are the few bytes of a literal run, which the buffer holds already.
+        if (count > len_ - at_)
+            return TakeAcrossRefills(dest, count);
+        if (dest != nullptr)
+            std::memcpy(dest, buffer_.data() + at_, count);
+        at_ += count;
+        return count;
+    }
 
 private:
+    std::size_t TakeAcrossRefills(std::uint8_t* dest, std::size_t count);
     bool Refill();
 
     TByteSource& source_;

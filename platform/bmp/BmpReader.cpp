@@ -14,17 +14,19 @@
 
 namespace {
 
-// The pixels stage for a stream of coded data from bfOffBits to the end of the file: into a store
-// cleared to zero (index 0, or black), which the pixels the data never reaches keep.
+// The pixels stage for a stream of coded data from bfOffBits to the end of the file, into a store
+// whose pixels the data never reaches are index 0 (or black). The RLE decoders clear the store
+// themselves, band by band on several threads for a big picture.
 TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout)
 {
     const TBmpFileInfo& info = layout.Info;
-    TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), TPixelFill::Zero);
+    const TPixelFill fill = IsRle(info.Compression) ? TPixelFill::Uninitialised : TPixelFill::Zero;
+    TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), fill);
     TByteStream in(source, layout.PixelsStart, layout.FileSize);
     switch (info.Compression) {
-    case TBmpCompression::Rle8: DecodeRle8(in, store); break;
-    case TBmpCompression::Rle4: DecodeRle4(in, store); break;
-    case TBmpCompression::Os2Rle24: DecodeRle24(in, store); break;
+    case TBmpCompression::Rle8: DecodeRle8(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Rle4: DecodeRle4(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Os2Rle24: DecodeRle24(in, store, source.MinPieceBytes()); break;
     case TBmpCompression::Os2Huffman1D: DecodeHuffman1D(in, store); break;
     default: break;
     }
