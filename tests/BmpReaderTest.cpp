@@ -7,10 +7,12 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,6 +21,8 @@
 #include <jpeglib.h>
 
 #include "BmpBuilder.h"
+#include "BmpByteSource.h"
+#include "BmpHeader.h"
 #include "BmpReader.h"
 #include "BmpWriter.h"
 #include "Exception.h"
@@ -1259,6 +1263,149 @@ TEST_F(BmpReaderFile, BigPicturesReadInPiecesAsFromMemory)
             const std::size_t firstRow = height < 0 ? 0 : kRows - 1;
             EXPECT_EQ(std::memcmp(fromFile.GetScanLine(0), s.Pixels.data() + firstRow * kStride, kStride), 0);
         }
+    }
+}
+
+// Reads `path` as the fuzzer does, in pieces of one byte: a compressed picture decodes in bands of
+// one row, each on its own thread where there are threads. The error's message, or "".
+std::string ReadInBands(const std::string& path, TBitmap& bitmap)
+{
+    return MessageOf([&] {
+        TFileSource source(path, 1);
+        bitmap = std::move(ReadBmp(source, path).Bitmap);
+    });
+}
+
+std::vector<std::uint8_t> BytesOf(const TBitmap& bitmap)
+{
+    return std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+}
+
+TEST_F(BmpReaderFile, RleDecodesInBandsOfRowsAsWhole)
+{
+    // Every RLE variant whole and cut at every byte of its data, and every hostile RLE file that
+    // decodes: deltas past the edges, runs across the row end, cuts inside codes, end of bitmap.
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+    for (const VariantCase& c : Variants()) {
+        if (!IsRle(c.compression))
+            continue;
+        const std::vector<std::uint8_t> whole = BuildBmp(c.fields);
+        for (std::size_t size = whole.size() - c.fields.Pixels.size() + 1; size <= whole.size(); ++size)
+            files.emplace_back(std::string(c.name) + " cut at " + std::to_string(size),
+                std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size)));
+    }
+    for (const HostileCase& c : HostileCases())
+        if (c.error.empty() && IsRle(ReadBmpInfo(c.bytes, "test.bmp").Compression))
+            files.emplace_back(c.name, c.bytes);
+    const std::string path = Path("bands.bmp");
+    for (const auto& [name, bytes] : files) {
+        SCOPED_TRACE(name);
+        WriteFile(path, bytes);
+        TBitmap whole, inBands;
+        ASSERT_EQ(MessageOf([&] { ReadInto(bytes, path, whole); }), "");
+        ASSERT_EQ(ReadInBands(path, inBands), "");
+        // Every byte, the rows' padding too: it is what a save writes.
+        EXPECT_EQ(BytesOf(inBands), BytesOf(whole));
+    }
+}
+
+TEST_F(BmpReaderFile, RleRunsAndLiteralsLandOnTheirPixelsFromAnyStart)
+{
+    // RLE4 keeps two pixels a byte, the left one high: runs and literals that start or end in the
+    // middle of a byte, cut at the right edge or cut short. The store's bytes, bottom row first;
+    // the low half of an odd width's last byte, and the padding, stay 0.
+    struct Case {
+        const char* name;
+        std::uint32_t compression;
+        int width, height;
+        std::vector<std::uint8_t> stream;
+        std::vector<std::uint8_t> rows;
+    };
+    const Case cases[] = {
+        { "RLE4 run from an odd x", kBiRle4, 6, 1, TRle().Delta(1, 0).Run(4, 0x12), { 0x01, 0x21, 0x20, 0 } },
+        { "RLE4 run from an odd x past the right edge", kBiRle4, 5, 1, TRle().Run(1, 0x30).Run(7, 0x12), { 0x31, 0x21, 0x20, 0 } },
+        { "RLE4 odd run, then a run from the odd x it ends on", kBiRle4, 5, 1, TRle().Run(3, 0x12).Run(2, 0x34), { 0x12, 0x13, 0x40, 0 } },
+        { "RLE4 odd literal from an odd x", kBiRle4, 7, 1, TRle().Run(1, 0x20).Literal4(5, { 0x12, 0x31, 0x20 }), { 0x21, 0x23, 0x12, 0 } },
+        { "RLE4 literal from an odd x past the right edge", kBiRle4, 4, 1, TRle().Run(3, 0x11).Literal4(4, { 0x23, 0x12 }), { 0x11, 0x12, 0, 0 } },
+        { "RLE4 odd literal: its last byte's low half is not a pixel", kBiRle4, 4, 1, TRle().Literal4(3, { 0x12, 0x3F }), { 0x12, 0x30, 0, 0 } },
+        { "RLE4 literal cut short from an odd x", kBiRle4, 6, 1, TRle().Run(1, 0x10).Bytes({ 0, 5, 0x23 }), { 0x12, 0x30, 0, 0 } },
+        { "RLE4 delta up to an odd x", kBiRle4, 4, 2, TRle().Delta(3, 1).Run(1, 0x50), { 0, 0, 0, 0, 0x00, 0x05, 0, 0 } },
+        { "RLE8 delta up a row and on to the right", kBiRle8, 3, 2, TRle().Run(1, 1).Delta(1, 1).Run(1, 2), { 1, 0, 0, 0, 0, 0, 2, 0 } },
+        { "RLE8 literal cut short", kBiRle8, 5, 1, TRle().Run(1, 3).Bytes({ 0, 4, 1, 2 }), { 3, 1, 2, 0, 0, 0, 0, 0 } },
+    };
+    const std::string path = Path("placed.bmp");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TBmpFields s = Rle(c.compression, c.width, c.height, c.stream);
+        s.ClrUsed = 16;
+        s.Palette = GreyPalette(16);
+        const std::vector<std::uint8_t> bytes = BuildBmp(s);
+        WriteFile(path, bytes);
+        TBitmap whole, inBands;
+        ReadInto(bytes, path, whole);
+        ASSERT_EQ(ReadInBands(path, inBands), "");
+        EXPECT_EQ(BytesOf(whole), c.rows);
+        EXPECT_EQ(BytesOf(inBands), c.rows);
+    }
+}
+
+TEST_F(BmpReaderFile, RleFromImageMagickDecodesAsItsUncompressedTwin)
+{
+    if (access("/usr/bin/convert", X_OK) != 0)
+        GTEST_SKIP() << "needs /usr/bin/convert";
+    // A swirled gradient, 67 wide (rows padded), written by ImageMagick as RLE8 and uncompressed
+    // (with as few bits as its colours need): the same colours, whole and in bands.
+    const std::string source = Path("gradient.png"), rle = Path("rle8.bmp"), plain = Path("plain.bmp");
+    const std::string make = "/usr/bin/convert -size 67x41 gradient:red-blue -swirl 200 -colors 50 +dither '" + source + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    for (const auto& [compression, file] : { std::pair { "RLE", rle }, std::pair { "None", plain } })
+        ASSERT_EQ(std::system(("/usr/bin/convert '" + source + "' -type Palette -compress " + compression + " 'BMP3:" + file + "'").c_str()), 0);
+    TBitmap expected, whole, inBands;
+    ASSERT_EQ(ReadFileInto(plain, expected).Compression, TBmpCompression::None);
+    ASSERT_EQ(ReadFileInto(rle, whole).Compression, TBmpCompression::Rle8);
+    ASSERT_EQ(ReadInBands(rle, inBands), "");
+    EXPECT_EQ(PixelsOf(whole), PixelsOf(expected));
+    EXPECT_EQ(BytesOf(inBands), BytesOf(whole));
+}
+
+// Memory whose reads fail on every thread but the one that made it, with pieces of a byte.
+class TFailsOnOtherThreads final : public TByteSource {
+public:
+    explicit TFailsOnOtherThreads(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+    std::uint64_t Size() const noexcept override { return bytes_.Size(); }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override
+    {
+        if (std::this_thread::get_id() != owner_)
+            throw EFOpenError("Cannot open 'bands.bmp': reading it failed: on another thread");
+        return bytes_.ReadAt(offset, dest, count);
+    }
+    std::uint64_t ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
+        std::size_t rows) override
+    {
+        return bytes_.ReadRows(offset, rowBytes, first, step, rows);
+    }
+    std::size_t MinPieceBytes() const noexcept override { return 1; }
+
+private:
+    TMemorySource bytes_;
+    const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+TEST(BmpReader, AReadFailingWhileABandOfRleRowsDecodesIsRaisedOnTheCallersThread)
+{
+    if (std::thread::hardware_concurrency() < 2)
+        GTEST_SKIP() << "one core: the bands are decoded on the calling thread alone";
+    TRle rle;
+    for (int y = 0; y < 64; ++y)
+        rle.Run(4, static_cast<std::uint8_t>(y % 4)).EndOfLine();
+    const std::vector<std::uint8_t> bytes = BuildBmp(Rle(kBiRle8, 4, 64, rle.EndOfBitmap()));
+    TFailsOnOtherThreads source(bytes);
+    try {
+        ReadBmp(source, "bands.bmp");
+        ADD_FAILURE() << "read";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open 'bands.bmp': reading it failed: on another thread");
     }
 }
 
