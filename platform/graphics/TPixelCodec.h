@@ -99,11 +99,11 @@ private:
     TChannel red_, green_, blue_;
     // The bits a write leaves as they were: alpha and unused bits.
     std::uint32_t keepBits_ = 0;
-    // 32 bits with masks: whether a write of the colour a pixel already reads as must be skipped to
-    // leave its bits as they are, as with channels wider than 8 bits, where several stored values
-    // read as one colour. 16 bits have a kind of their own for that (Masked16Wide), and palette
-    // writes always skip it (repeated entries, indices past the palette): that also spares them
-    // the search for the nearest entry where a pixel keeps its colour.
+    // 32 bits with masks: whether a write of the colour a pixel already reads as is skipped, to
+    // leave its bits as they are. It must be where a channel is wider than 8 bits, since several
+    // stored values then read as one colour. 16 bits have a kind of their own for that
+    // (Masked16Wide). Palette writes always skip such writes (repeated entries, indices past the
+    // palette), which also spares them the search for the nearest entry.
     bool skipUnchangedWrites_ = false;
     // Held here, not made on the first write: a palette write then costs no check and no pointer
     // to follow (2 of about 68 instructions a pixel for b/w on 8-bit pictures).
