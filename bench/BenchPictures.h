@@ -9,6 +9,10 @@
 // pixel has its own colour), in the formats users open.
 enum class TBenchFormat { Bgr24, Bgr32, Palette8Random, Palette8Cube, Rgb565, Palette4, Palette1 };
 
+// Every format, in the order the benchmarks report them.
+inline constexpr TBenchFormat kBenchFormats[] = { TBenchFormat::Bgr24, TBenchFormat::Bgr32, TBenchFormat::Palette8Random,
+    TBenchFormat::Palette8Cube, TBenchFormat::Rgb565, TBenchFormat::Palette4, TBenchFormat::Palette1 };
+
 const char* BenchFormatName(TBenchFormat format) noexcept;
 
 // The photo-like colour (0x00BBGGRR) of pixel (x, y) of a picture of the given size.

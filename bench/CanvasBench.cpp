@@ -319,10 +319,8 @@ public:
 
 int main(int argc, char** argv)
 {
-    const TBenchFormat formats[] = { TBenchFormat::Bgr24, TBenchFormat::Bgr32, TBenchFormat::Palette8Random,
-        TBenchFormat::Palette8Cube, TBenchFormat::Rgb565, TBenchFormat::Palette4, TBenchFormat::Palette1 };
     for (const TEffect effect : { TEffect::Grey, TEffect::Purple })
-        for (const TBenchFormat format : formats)
+        for (const TBenchFormat format : kBenchFormats)
             for (const int side : { 256, 4096 }) {
                 const std::string name = std::string(effect == TEffect::Grey ? "BW/" : "Purple/") + BenchFormatName(format) + "/"
                     + std::to_string(side);

@@ -14,10 +14,8 @@
 
 int main(int argc, char** argv)
 {
-    const TBenchFormat formats[] = { TBenchFormat::Bgr24, TBenchFormat::Bgr32, TBenchFormat::Palette8Random,
-        TBenchFormat::Palette8Cube, TBenchFormat::Rgb565, TBenchFormat::Palette4, TBenchFormat::Palette1 };
     const TBenchFormat* format = nullptr;
-    for (const TBenchFormat& f : formats)
+    for (const TBenchFormat& f : kBenchFormats)
         if (argc == 4 && argv[2] == std::string(BenchFormatName(f)))
             format = &f;
     const std::string effect = argc == 4 ? argv[1] : "";
