@@ -29,7 +29,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <utime.h>
 
 #include "Exception.h"
 #include "SafeSave.h"
@@ -153,16 +152,6 @@ bool HasFileOpenIn(pid_t pid, const fs::path& dir)
         if (fs::read_symlink(fd.path(), error).string().starts_with(prefix))
             return true;
     return false;
-}
-
-// The id of a process that has ended and been reaped.
-pid_t GonePid()
-{
-    const pid_t pid = fork();
-    if (pid == 0)
-        _exit(0);
-    waitpid(pid, nullptr, 0);
-    return pid;
 }
 
 class SafeSaveTest : public ::testing::Test {
@@ -528,54 +517,6 @@ TEST_F(SafeSaveTest, ConcurrentSavesOfOneNameEachLeaveAWholeFile)
     const std::vector<std::uint8_t> bytes = ReadFileBytes(path);
     EXPECT_TRUE(bytes == contents[0] || bytes == contents[1]);
     EXPECT_EQ(Listing(dir_), "x.bmp");
-}
-
-TEST_F(SafeSaveTest, LeftoversAreRemovedOnlyWhenTheirOwnerIsGone)
-{
-    const TSaveOwner self = CurrentSaveOwner();
-    ASSERT_GT(self.StartTime, 0u);
-    TSaveOwner reused = self;
-    reused.StartTime += 1; // our process id, but another start: the id was reused
-    TSaveOwner gone = self;
-    gone.Pid = GonePid();
-    TSaveOwner foreign = self;
-    foreign.Instance ^= 1; // another boot, machine or container
-    const std::string alive = TemporarySaveName("a.bmp", self, 1000);
-
-    enum class TKind { File, Folder, Link };
-    struct TCase {
-        std::string Name;
-        TKind Kind;
-        int AgeSeconds;
-        bool Kept;
-    };
-    const TCase cases[] = {
-        { alive, TKind::File, 0, true },                                   // its owner is this process
-        { TemporarySaveName("b.bmp", reused, 1), TKind::File, 0, false },
-        { TemporarySaveName("c.bmp", gone, 1), TKind::File, 0, false },
-        { TemporarySaveName("d.bmp", foreign, 1), TKind::File, 60, true }, // may be saving still
-        { TemporarySaveName("e.bmp", foreign, 1), TKind::File, 7200, false },
-        { ".f.bmp.tmp", TKind::File, 7200, true },                         // not our pattern
-        { alive.substr(1), TKind::File, 7200, true },                      // no leading dot
-        { TemporarySaveName("g.bmp", gone, 1), TKind::Folder, 7200, true },
-        { TemporarySaveName("h.bmp", gone, 1), TKind::Link, 7200, true },
-    };
-    for (const TCase& c : cases) {
-        const fs::path path = dir_ / c.Name;
-        if (c.Kind == TKind::Folder)
-            fs::create_directory(path);
-        else if (c.Kind == TKind::Link)
-            fs::create_symlink("a.bmp", path);
-        else
-            WriteText(path, "half a picture");
-        const time_t when = std::time(nullptr) - c.AgeSeconds;
-        const timeval times[2] = { { when, 0 }, { when, 0 } };
-        lutimes(path.c_str(), times);
-    }
-    SaveFileSafely((dir_ / "other.bmp").string(), Bytes(10, 19));
-    for (const TCase& c : cases)
-        EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.Name)), c.Kept) << c.Name;
-    EXPECT_TRUE(fs::exists(dir_ / "other.bmp"));
 }
 
 } // namespace

@@ -6,12 +6,7 @@
 
 #include <sys/types.h>
 
-// Who made a named temporary file, as its name records it.
-struct TSaveOwner {
-    std::uint64_t Instance = 0;  // the running kernel and process-id namespace, hashed
-    long Pid = 0;
-    std::uint64_t StartTime = 0; // the process's start, in clock ticks after boot
-};
+#include "LeftoverCleanup.h"
 
 // Saving a file so that whatever goes wrong, what it replaces is never harmed: the bytes go to a
 // temporary file in the target's own folder, which is renamed over the target only once every
@@ -32,8 +27,8 @@ struct TSaveOwner {
 // The temporary file is unnamed (O_TMPFILE) where the file system allows it, so a save killed while
 // writing leaves nothing; it is named (TemporarySaveName) only for the moment between linking it in
 // and renaming it. Elsewhere it has a name of our own pattern from the start. Every save first
-// removes, from the folder it saves into, the files of that pattern whose owner is gone (see
-// SafeSave.cpp for how an owner is judged without a lock).
+// removes, from the folder it saves into, the files of that pattern whose owner is gone
+// (RemoveLeftovers).
 //
 // Failures raise EFCreateError "Cannot save '<fileName>': <reason>".
 class TSafeSave {
@@ -69,11 +64,3 @@ private:
 
 // Saves `bytes` as `fileName` with a TSafeSave.
 void SaveFileSafely(const std::string& fileName, std::span<const std::uint8_t> bytes);
-
-// The calling process as the owner of the saves it makes.
-TSaveOwner CurrentSaveOwner();
-
-// The name of a temporary file for the target `base` (a last component), made by `owner` as its
-// save number `serial`: ".<base>.piaskownica-<instance>-<pid>-<start>-<serial>.tmp", with `base`
-// shortened where the whole would pass the 255 bytes a name may have.
-std::string TemporarySaveName(const std::string& base, const TSaveOwner& owner, std::uint64_t serial);

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// The names of a save's temporary files, and the removal of those that saves left behind (a save
+// killed while its temporary file had a name). TSafeSave makes the names and calls the clean-up.
+
+// Who made a named temporary file, as its name records it.
+struct TSaveOwner {
+    std::uint64_t Instance = 0;  // the running kernel and process-id namespace, hashed
+    long Pid = 0;
+    std::uint64_t StartTime = 0; // the process's start, in clock ticks after boot
+};
+
+// The calling process as the owner of the saves it makes.
+TSaveOwner CurrentSaveOwner();
+
+// The name of a temporary file for the target `base` (a last component), made by `owner` as its
+// save number `serial`: ".<base>.piaskownica-<instance>-<pid>-<start>-<serial>.tmp", with `base`
+// shortened where the whole would pass the 255 bytes a name may have.
+std::string TemporarySaveName(const std::string& base, const TSaveOwner& owner, std::uint64_t serial);
+
+// Removes from `folder` ("" for the working folder, else with its trailing '/') the regular files
+// named by TemporarySaveName whose owner is gone, as `self` judges it (see LeftoverCleanup.cpp).
+// Whatever it cannot read or remove it leaves, silently: a clean-up is no reason to fail a save.
+void RemoveLeftovers(const std::string& folder, const TSaveOwner& self);
