@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <vector>
 
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -124,6 +126,56 @@ TEST_F(LeftoverCleanupTest, RemovesOnlyLeftoversWhoseOwnerIsGone)
     RemoveLeftovers(Folder(), self);
     for (const TCase& c : cases)
         EXPECT_EQ(fs::exists(fs::symlink_status(dir_ / c.Name)), c.Kept) << c.Name;
+}
+
+TEST_F(LeftoverCleanupTest, OneCleanUpReadsAndJudgesABoundedNumberAndLaterOnesGoOn)
+{
+    // Every entry a leftover whose owner is gone: what one clean-up removes is what it got to.
+    TSaveOwner gone = CurrentSaveOwner();
+    gone.Pid = GonePid();
+    auto plant = [&](int count) {
+        for (int serial = 0; serial < count; ++serial)
+            WriteText(dir_ / TemporarySaveName("x.bmp", gone, static_cast<std::uint64_t>(serial)), "half");
+    };
+    auto left = [&] { return std::distance(fs::directory_iterator(dir_), fs::directory_iterator()); };
+
+    struct TCase {
+        TLeftoverLimits Limits;
+        int Planted;
+        std::vector<long> LeftAfterEach;
+    };
+    const TCase cases[] = {
+        { { 2048, 4 }, 10, { 6, 2, 0 } },  // judged: 4 a time
+        { { 16, 100 }, 40, { 24, 8, 0 } }, // read: 16 entries a time
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Planted);
+        plant(c.Planted);
+        for (const long expected : c.LeftAfterEach) {
+            RemoveLeftovers(Folder(), CurrentSaveOwner(), c.Limits);
+            EXPECT_EQ(left(), expected);
+        }
+    }
+}
+
+TEST_F(LeftoverCleanupTest, OursGoAwayAmongManyPlantedOnesThatLookAlive)
+{
+    // 300 names that others planted, claiming a live owner (this process), hide one true leftover:
+    // each clean-up judges a few at random, so some later save removes it, and no planted one.
+    const TSaveOwner self = CurrentSaveOwner();
+    for (int serial = 0; serial < 300; ++serial)
+        WriteText(dir_ / TemporarySaveName("planted.bmp", self, static_cast<std::uint64_t>(serial)), "");
+    TSaveOwner gone = self;
+    gone.Pid = GonePid();
+    const fs::path ours = dir_ / TemporarySaveName("x.bmp", gone, 1);
+    WriteText(ours, "half a picture");
+    int saves = 0;
+    while (fs::exists(ours) && saves < 400) {
+        RemoveLeftovers(Folder(), self);
+        ++saves;
+    }
+    EXPECT_FALSE(fs::exists(ours)) << "still there after " << saves << " clean-ups";
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 300);
 }
 
 } // namespace

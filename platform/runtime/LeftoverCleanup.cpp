@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -31,6 +32,11 @@
 // here, so the kernel cannot be asked. A save keeps writing its file until it renames it, so one
 // left unchanged for an hour is taken for a leftover. Should that guess ever be wrong (a save
 // stopped for over an hour), that save's rename fails with a message: no file is harmed.
+//
+// Anyone who may write to a folder (/tmp, a shared one) can fill it with names of our pattern.
+// Reading and judging every one of them made each save into a folder of 100,000 take 2.2 s, so one
+// clean-up does a bounded amount of work (TLeftoverLimits); bench/save-leftovers times whole saves
+// into such folders against an empty one.
 
 namespace {
 
@@ -153,19 +159,38 @@ bool OwnerMayBeAlive(const TSaveOwner& owner, const struct stat& file, const TSa
 
 } // namespace
 
-void RemoveLeftovers(const std::string& folder, const TSaveOwner& self)
+// The entries are read first and judged after, so that no entry is removed while the folder is read.
+void RemoveLeftovers(const std::string& folder, const TSaveOwner& self, const TLeftoverLimits& limits)
 {
     DIR* dir = opendir(folder.empty() ? "." : folder.c_str());
     if (dir == nullptr)
         return; // making the temporary file says what is wrong with the folder
-    while (const dirent* entry = readdir(dir)) {
-        const std::optional<TSaveOwner> owner = OwnerFromName(entry->d_name);
-        struct stat file {};
-        if (!owner || fstatat(dirfd(dir), entry->d_name, &file, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(file.st_mode))
+    // A uniform pick among the candidates seen (reservoir sampling): each has the same chance.
+    std::vector<std::string> picked;
+    std::minstd_rand random(std::random_device {}());
+    std::size_t entries = 0, candidates = 0;
+    while (entries < limits.Entries) {
+        const dirent* entry = readdir(dir);
+        if (entry == nullptr)
+            break;
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..")
             continue;
-        // One we cannot remove is no reason to fail this save.
-        if (!OwnerMayBeAlive(*owner, file, self))
-            unlinkat(dirfd(dir), entry->d_name, 0);
+        ++entries;
+        // A folder or link of our pattern is never ours: its type is often known without a stat.
+        if ((entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) || !OwnerFromName(name))
+            continue;
+        if (picked.size() < limits.Candidates)
+            picked.emplace_back(name);
+        else if (const std::size_t at = std::uniform_int_distribution<std::size_t>(0, candidates)(random); at < picked.size())
+            picked[at] = name;
+        ++candidates;
+    }
+    for (const std::string& name : picked) {
+        struct stat file {};
+        if (fstatat(dirfd(dir), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(file.st_mode)
+            && !OwnerMayBeAlive(*OwnerFromName(name), file, self))
+            unlinkat(dirfd(dir), name.c_str(), 0);
     }
     closedir(dir);
 }

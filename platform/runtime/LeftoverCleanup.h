@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -21,7 +22,18 @@ TSaveOwner CurrentSaveOwner();
 // shortened where the whole would pass the 255 bytes a name may have.
 std::string TemporarySaveName(const std::string& base, const TSaveOwner& owner, std::uint64_t serial);
 
+// How much one clean-up may do, so that names planted by others cannot make a save slow: it reads
+// at most `Entries` entries of the folder, in the order the file system lists them, and judges at
+// most `Candidates` of the files of our pattern among them, picked at random so that each gets its
+// turn over later saves. A removed leftover leaves the listing, so the entries read move on from
+// one save to the next; leftovers past the first `Entries` of a folder whose entries stay are
+// never seen.
+struct TLeftoverLimits {
+    std::size_t Entries = 2048;  // reading one costs about half a microsecond
+    std::size_t Candidates = 16; // judging one with a live owner costs about 20 microseconds
+};
+
 // Removes from `folder` ("" for the working folder, else with its trailing '/') the regular files
 // named by TemporarySaveName whose owner is gone, as `self` judges it (see LeftoverCleanup.cpp).
 // Whatever it cannot read or remove it leaves, silently: a clean-up is no reason to fail a save.
-void RemoveLeftovers(const std::string& folder, const TSaveOwner& self);
+void RemoveLeftovers(const std::string& folder, const TSaveOwner& self, const TLeftoverLimits& limits = {});
