@@ -46,7 +46,8 @@ the pane's own pixel format.
 
 Saving replaces a file atomically: it is written beside the old one and renamed over it, so a
 failed or killed save leaves the old file whole. A replaced file keeps its permissions. A symbolic
-link is followed and stays a link; the file it names is replaced (or created). A folder, device,
+link is followed and stays a link; the file it names is replaced (or created); another user's link
+in a shared folder such as /tmp is refused unless it is the folder owner's. A folder, device,
 FIFO or socket is refused. A file with several hard links is replaced under the name given only:
 its other names keep the old picture.
 

@@ -209,6 +209,7 @@ TEST_F(SafeSaveTest, ReplacesAFileKeepingItsPermissionsAndLeavesNothingElse)
 struct TRefusal {
     std::string Path;
     std::string Reason;
+    int ErrorCode = 0; // the errno behind the reason, 0 for a refusal of our own
 };
 
 // Each save must fail with its reason and leave `dir` as it was.
@@ -217,7 +218,13 @@ void ExpectRefusedAndUnchanged(const fs::path& dir, const std::vector<TRefusal>&
     const std::string before = Listing(dir);
     for (const TRefusal& c : cases) {
         SCOPED_TRACE(c.Path);
-        EXPECT_EQ(SaveResult(c.Path, Bytes(100, 4)), "Cannot save '" + c.Path + "': " + c.Reason);
+        try {
+            SaveFileSafely(c.Path, Bytes(100, 4));
+            ADD_FAILURE() << "saved";
+        } catch (const EFCreateError& error) {
+            EXPECT_EQ(error.Message(), "Cannot save '" + c.Path + "': " + c.Reason);
+            EXPECT_EQ(error.ErrorCode(), c.ErrorCode);
+        }
         EXPECT_EQ(Listing(dir), before);
     }
 }
@@ -254,11 +261,11 @@ TEST_F(SafeSaveTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs)
         { d + "/fifo", "it is not a regular file but a FIFO" },
         { d + "/to-to-fifo", "it links to '" + d + "/fifo', which is not a regular file but a FIFO" },
         { d + "/socket", "it is not a regular file but a socket" },
-        { d + "/loop", "Too many levels of symbolic links" },
-        { d + "/file/x.bmp", "Not a directory" },
-        { "/dev/null/x.bmp", "Not a directory" },
-        { d + "/missing/x.bmp", "No such file or directory" },
-        { d + "/new-folder/", "Is a directory" },
+        { d + "/loop", "Too many levels of symbolic links", ELOOP },
+        { d + "/file/x.bmp", "Not a directory", ENOTDIR },
+        { "/dev/null/x.bmp", "Not a directory", ENOTDIR },
+        { d + "/missing/x.bmp", "No such file or directory", ENOENT },
+        { d + "/new-folder/", "Is a directory", EISDIR },
         { "", "the file name is empty" },
     });
     EXPECT_EQ(Listing(dir_ / "folder"), "");
@@ -363,6 +370,132 @@ TEST_F(SafeSaveTest, LinksAreFollowedAndStayLinks)
     EXPECT_EQ(ReadFileBytes(pics / "hard.bmp"), Bytes(60, 20));
     EXPECT_EQ(ReadFileBytes(real), Bytes(50, realSeed));
     EXPECT_EQ(fs::hard_link_count(real), 1u);
+}
+
+// Sets the kernel's fs.protected_symlinks for as long as it lives, where it may, and restores it.
+// Other test runs on the machine may do the same at once: a lock on the setting's file keeps each
+// from taking another's changed value for the one to restore. Where there is no lock (the shim
+// takes them away) the setting is left alone.
+class TProtectedSymlinks {
+public:
+    TProtectedSymlinks() : fd_(open(kSetting, O_RDONLY | O_CLOEXEC))
+    {
+        locked_ = fd_ >= 0 && flock(fd_, LOCK_EX) == 0;
+        original_ = Current();
+    }
+    ~TProtectedSymlinks()
+    {
+        Set(original_);
+        if (fd_ >= 0)
+            close(fd_); // and with it the lock
+    }
+    TProtectedSymlinks(const TProtectedSymlinks&) = delete;
+    TProtectedSymlinks& operator=(const TProtectedSymlinks&) = delete;
+
+    int Original() const { return original_; }
+    // Whether the setting is now `value`.
+    bool Set(int value)
+    {
+        if (locked_ && Current() != value)
+            std::ofstream(kSetting) << value;
+        return Current() == value;
+    }
+
+private:
+    static constexpr const char* kSetting = "/proc/sys/fs/protected_symlinks";
+
+    static int Current()
+    {
+        int value = -1;
+        std::ifstream(kSetting) >> value;
+        return value;
+    }
+
+    int fd_;
+    bool locked_ = false;
+    int original_ = -1;
+};
+
+TEST_F(SafeSaveTest, AnotherUsersLinkInASharedFolderIsNotFollowed)
+{
+    // Two users, root and nobody: in a sticky folder that all may write (as /tmp), a link is
+    // followed only when it belongs to the one who saves or to the folder's owner, whatever the
+    // kernel's own setting for the links it follows.
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two users takes root";
+    constexpr uid_t kRoot = 0, kNobody = 65534;
+    fs::permissions(dir_, fs::perms(0755));
+    auto folder = [&](const char* name, fs::perms mode, uid_t owner) {
+        fs::create_directory(dir_ / name);
+        EXPECT_EQ(chown((dir_ / name).c_str(), owner, owner), 0);
+        EXPECT_EQ(chmod((dir_ / name).c_str(), static_cast<mode_t>(mode)), 0);
+    };
+    folder("shared", fs::perms(01777), kRoot);
+    folder("nobodys-shared", fs::perms(01777), kNobody);
+    folder("plain", fs::perms(0777), kRoot);          // writable by all, not sticky
+    folder("sticky-only", fs::perms(01755), kRoot);   // sticky, writable by its owner only
+    folder("private", fs::perms(0700), kRoot);        // what nobody may not even look into
+    folder("open", fs::perms(0777), kRoot);           // where both may save
+    const fs::path secret = dir_ / "private/secret.bmp";
+    WriteText(secret, "keep");
+
+    struct TCase {
+        const char* Link;
+        uid_t LinkOwner;
+        const char* Destination; // the link's text, under dir_
+        uid_t Saver;
+        const char* Expected;    // "saved", or the reason of the refusal
+    };
+    const std::string refused = "another user's symbolic link in a shared folder, which is not followed";
+    const std::string d = dir_.string();
+    const std::string viaChain = "it links to '" + d + "/shared/evil.bmp', " + refused;
+    const TCase cases[] = {
+        { "shared/to-secret.bmp", kNobody, "private/secret.bmp", kRoot, "" },
+        { "shared/to-new.bmp", kNobody, "private/new.bmp", kRoot, "" }, // would create a file
+        { "shared/evil.bmp", kNobody, "private/secret.bmp", kRoot, "" },
+        { "chain.bmp", kRoot, "shared/evil.bmp", kRoot, viaChain.c_str() },
+        { "shared/roots.bmp", kRoot, "open/a.bmp", kNobody, "saved" },       // the folder's owner's
+        { "shared/own.bmp", kNobody, "open/b.bmp", kNobody, "saved" },       // the saver's own
+        { "shared/roots-own.bmp", kRoot, "open/c.bmp", kRoot, "saved" },
+        { "nobodys-shared/x.bmp", kNobody, "open/d.bmp", kRoot, "saved" },  // the folder's owner's
+        { "plain/x.bmp", kNobody, "open/e.bmp", kRoot, "saved" },
+        { "sticky-only/x.bmp", kNobody, "open/f.bmp", kRoot, "saved" },
+    };
+    for (const TCase& c : cases) {
+        const fs::path link = dir_ / c.Link;
+        fs::create_symlink(dir_ / c.Destination, link);
+        ASSERT_EQ(lchown(link.c_str(), c.LinkOwner, c.LinkOwner), 0);
+    }
+
+    TProtectedSymlinks setting;
+    for (const int value : { setting.Original(), 1 - setting.Original() }) {
+        if (!setting.Set(value)) {
+            std::printf("fs.protected_symlinks cannot be set to %d here: tried at %d only\n", value, setting.Original());
+            continue;
+        }
+        SCOPED_TRACE("fs.protected_symlinks = " + std::to_string(value));
+        int seed = 30;
+        for (const TCase& c : cases) {
+            SCOPED_TRACE(c.Link);
+            const fs::path link = dir_ / c.Link;
+            const auto bytes = Bytes(40, ++seed);
+            const std::string result = InChild([&]() -> std::string {
+                if (c.Saver != kRoot && (setgid(c.Saver) != 0 || setuid(c.Saver) != 0))
+                    return "cannot become the saver";
+                return SaveResult(link, bytes);
+            });
+            const std::string reason = *c.Expected ? c.Expected : "it is " + refused;
+            if (reason == "saved") {
+                EXPECT_EQ(result, "saved");
+                EXPECT_EQ(ReadFileBytes(dir_ / c.Destination), bytes);
+            } else {
+                EXPECT_EQ(result, "Cannot save '" + link.string() + "': " + reason);
+            }
+            EXPECT_TRUE(fs::is_symlink(link));
+        }
+        EXPECT_EQ(Listing(dir_ / "private"), "secret.bmp");
+        EXPECT_EQ(ReadFileBytes(secret), Text("keep"));
+    }
 }
 
 TEST_F(SafeSaveTest, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile)

@@ -49,8 +49,14 @@ public:
     using Exception::Exception;
 };
 
-// A file that cannot be created or written.
+// A file that cannot be created or written. ErrorCode() is the system's error number (errno) the
+// failure came from, 0 where it came from none (a folder refused as the target, an empty picture).
 class EFCreateError : public Exception {
 public:
-    using Exception::Exception;
+    explicit EFCreateError(std::string message, int errorCode = 0) : Exception(std::move(message)), errorCode_(errorCode) {}
+
+    int ErrorCode() const noexcept { return errorCode_; }
+
+private:
+    int errorCode_;
 };

@@ -27,14 +27,14 @@ constexpr int kMaxNameAttempts = 100; // a name is taken only by a leftover we c
 // Numbers the temporary files of this process; the process id in the name sets processes apart.
 std::atomic<std::uint64_t> nextSerial { 0 };
 
-[[noreturn]] void Fail(const std::string& fileName, const std::string& reason)
+[[noreturn]] void Fail(const std::string& fileName, const std::string& reason, int error = 0)
 {
-    throw EFCreateError("Cannot save '" + fileName + "': " + reason);
+    throw EFCreateError("Cannot save '" + fileName + "': " + reason, error);
 }
 
 [[noreturn]] void FailErrno(const std::string& fileName, int error)
 {
-    Fail(fileName, std::generic_category().message(error));
+    Fail(fileName, std::generic_category().message(error), error);
 }
 
 // The folder part of `path` with its trailing '/' ("" when there is none), and the last component.
@@ -74,6 +74,26 @@ std::string LinkDestination(const std::string& fileName, const std::string& link
     return destination.starts_with('/') ? destination : SplitPath(link).first + destination;
 }
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks): in a folder that is
+// sticky and writable by all, such as /tmp, a link is followed only when it belongs to the one who
+// follows it or to the folder's owner, so that one user's link cannot send another user's save
+// into a file of its choosing. The kernel checks that only where it follows a link itself; a save
+// reads the links by hand and renames over what they name, so the rule is applied here, whatever
+// the setting. Links in the folder part of a name are the kernel's to follow, by its own setting.
+void RefuseAnotherUsersSharedLink(const std::string& fileName, const std::string& link, const struct stat& linkStat)
+{
+    if (linkStat.st_uid == geteuid())
+        return;
+    const std::string folder = SplitPath(link).first;
+    struct stat shared {};
+    if (stat(folder.empty() ? "." : folder.c_str(), &shared) != 0)
+        FailErrno(fileName, errno);
+    if ((shared.st_mode & S_ISVTX) == 0 || (shared.st_mode & S_IWOTH) == 0 || shared.st_uid == linkStat.st_uid)
+        return;
+    const std::string what = "another user's symbolic link in a shared folder, which is not followed";
+    Fail(fileName, link == fileName ? "it is " + what : "it links to '" + link + "', " + what, EACCES);
+}
+
 } // namespace
 
 TSafeSave::TSafeSave(const std::string& fileName)
@@ -98,6 +118,7 @@ TSafeSave::TSafeSave(const std::string& fileName)
         if (S_ISLNK(st.st_mode)) {
             if (links == kMaxSymlinks)
                 FailErrno(fileName_, ELOOP);
+            RefuseAnotherUsersSharedLink(fileName_, target_, st);
             target_ = LinkDestination(fileName_, target_);
             continue;
         }

@@ -18,7 +18,8 @@
 // - a regular file is replaced and keeps its permission bits; one we may not write to in place is
 //   refused and left alone;
 // - a symbolic link is followed to the file it names, which is replaced (or, for a dangling link,
-//   created) in its own folder; the link stays as it is;
+//   created) in its own folder; the link stays as it is; another user's link in a sticky folder
+//   that all may write (/tmp) is refused unless it is the folder owner's;
 // - a folder, device, FIFO or socket, directly or through links, is refused with "... is not a
 //   regular file" and left as it is;
 // - a file with several hard links is replaced under the name given only: its other names keep the
