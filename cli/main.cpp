@@ -45,11 +45,11 @@ An output name ending in .ppm gets the pane's pixels as a binary PPM; any other 
 the pane's own pixel format.
 
 Saving replaces a file atomically: it is written beside the old one and renamed over it, so a
-failed or killed save leaves the old file whole. A replaced file keeps its permissions. A symbolic
-link is followed and stays a link; the file it names is replaced (or created); another user's link
-in a shared folder such as /tmp is refused unless it is the folder owner's. A folder, device,
-FIFO or socket is refused. A file with several hard links is replaced under the name given only:
-its other names keep the old picture.
+failed or killed save leaves the old file whole. A replaced file keeps its permission bits, but
+not its set-user-id, set-group-id and sticky bits. A symbolic link is followed and stays a link;
+the file it names is replaced (or created); another user's link in a shared folder such as /tmp is
+refused unless it is the folder owner's. A folder, device, FIFO or socket is refused. A file with
+several hard links is replaced under the name given only: its other names keep the old picture.
 
 On a failure one line goes to standard error, naming the word or the file and the reason; the exit
 status is 1 (2 for a wrong command line), and the failing word writes nothing.

@@ -206,6 +206,55 @@ TEST_F(SafeSaveTest, ReplacesAFileKeepingItsPermissionsAndLeavesNothingElse)
     EXPECT_EQ(Listing(dir_), longest.filename().string());
 }
 
+// The permission bits, set-id and sticky bits included, of the file that this process has open in
+// `dir` (a save's new file, named or not); 0 when there is none.
+mode_t ModeOfFileOpenIn(const fs::path& dir)
+{
+    const std::string prefix = dir.string() + "/";
+    std::error_code error;
+    for (const auto& fd : fs::directory_iterator("/proc/self/fd", error)) {
+        struct stat st {};
+        if (fs::read_symlink(fd.path(), error).string().starts_with(prefix) && stat(fd.path().c_str(), &st) == 0)
+            return st.st_mode & 07777;
+    }
+    return 0;
+}
+
+TEST_F(SafeSaveTest, TheNewFileIsItsOwnersAloneUntilItGetsItsBitsAtTheRename)
+{
+    // With umask 0 a new name gets 0666; a replaced file's bits are kept, but not its set-user-id,
+    // set-group-id and sticky bits.
+    const mode_t oldUmask = umask(0);
+    struct TCase {
+        const char* Name;
+        mode_t Existing; // 0: a new name
+        mode_t After;
+    };
+    const TCase cases[] = {
+        { "new.bmp", 0, 0666 },
+        { "shared.bmp", 0664, 0664 },
+        { "program.bmp", 07755, 0755 },
+        { "setgid.bmp", 02640, 0640 },
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const fs::path path = dir_ / c.Name;
+        if (c.Existing != 0) {
+            WriteText(path, "old");
+            ASSERT_EQ(chmod(path.c_str(), c.Existing), 0);
+        }
+        TSafeSave save(path.string());
+        save.Write(Bytes(100, 21));
+        EXPECT_EQ(ModeOfFileOpenIn(dir_), 0600u) << std::oct << ModeOfFileOpenIn(dir_);
+        save.Commit();
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.After) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(ReadFileBytes(path), Bytes(100, 21));
+    }
+    umask(oldUmask);
+}
+
 struct TRefusal {
     std::string Path;
     std::string Reason;

@@ -23,6 +23,9 @@ namespace {
 constexpr std::size_t kWriteChunk = 512 * 1024;
 constexpr int kMaxSymlinks = 40;      // as many as the kernel follows in one path
 constexpr int kMaxNameAttempts = 100; // a name is taken only by a leftover we could not remove
+// Until its rename, the new file is its owner's alone: a named one can be opened by anyone who may
+// look into the folder, and it holds the whole picture that may be meant for a private file.
+constexpr mode_t kPrivateMode = 0600;
 
 // Numbers the temporary files of this process; the process id in the name sets processes apart.
 std::atomic<std::uint64_t> nextSerial { 0 };
@@ -72,6 +75,25 @@ std::string LinkDestination(const std::string& fileName, const std::string& link
         FailErrno(fileName, ENAMETOOLONG);
     destination.resize(static_cast<std::size_t>(length));
     return destination.starts_with('/') ? destination : SplitPath(link).first + destination;
+}
+
+// The process's umask, which a new file's permission bits honour. Read from /proc: umask() can
+// only be asked by setting it, which would race with files that other threads create.
+mode_t CurrentUmask()
+{
+    mode_t mask = 0;
+    bool found = false;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        while (!found && std::fgets(line, sizeof line, status) != nullptr)
+            found = std::sscanf(line, "Umask: %o", &mask) == 1;
+        std::fclose(status);
+    }
+    if (!found) {
+        mask = umask(0);
+        umask(mask);
+    }
+    return mask;
 }
 
 // The kernel's rule for links in shared folders (fs.protected_symlinks): in a folder that is
@@ -128,7 +150,7 @@ TSafeSave::TSafeSave(const std::string& fileName)
             Fail(fileName_, "it links to '" + target_ + "', which is not a regular file but " + KindOf(st.st_mode));
         }
         replaces_ = true;
-        targetMode_ = st.st_mode & 0777; // set-id bits are not carried over to new contents
+        targetMode_ = st.st_mode & 0777; // set-id and sticky bits are not carried over to new contents
         break;
     }
     std::tie(folder_, base_) = SplitPath(target_);
@@ -161,7 +183,7 @@ void TSafeSave::CreateTemporary()
 {
     const std::string folder = folder_.empty() ? "." : folder_;
     do
-        fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        fd_ = open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, kPrivateMode);
     while (fd_ < 0 && errno == EINTR);
     if (fd_ >= 0)
         return;
@@ -172,7 +194,7 @@ void TSafeSave::CreateTemporary()
 
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         const std::string name = NextTemporaryName();
-        fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        fd_ = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateMode);
         if (fd_ >= 0) {
             temporary_ = name;
             return;
@@ -180,7 +202,7 @@ void TSafeSave::CreateTemporary()
         if (errno != EEXIST && errno != EINTR)
             FailErrno(fileName_, errno);
     }
-    Fail(fileName_, "no name is free for its temporary file");
+    Fail(fileName_, "no name is free for its temporary file", EEXIST);
 }
 
 void TSafeSave::Write(std::span<const std::uint8_t> bytes)
@@ -198,13 +220,15 @@ void TSafeSave::Write(std::span<const std::uint8_t> bytes)
     }
 }
 
-// A replaced file keeps its permission bits, as it would if it were overwritten in place.
-void TSafeSave::KeepMode()
+// The permission bits the new file gets just before its rename: a replaced file's own, as if it
+// were overwritten in place; for a new name, what any new file gets (0666 less the umask).
+void TSafeSave::GiveFinalMode()
 {
+    const mode_t mode = replaces_ ? targetMode_ : 0666 & ~CurrentUmask();
     struct stat st {};
     if (fstat(fd_, &st) != 0)
         FailErrno(fileName_, errno);
-    if ((st.st_mode & 0777) != targetMode_ && fchmod(fd_, targetMode_) != 0)
+    if ((st.st_mode & 07777) != mode && fchmod(fd_, mode) != 0)
         FailErrno(fileName_, errno);
 }
 
@@ -226,7 +250,7 @@ void TSafeSave::LinkIn()
         if (errno != EEXIST)
             FailErrno(fileName_, errno);
     }
-    Fail(fileName_, "no name is free for its temporary file");
+    Fail(fileName_, "no name is free for its temporary file", EEXIST);
 }
 
 // No fsync: it would make saving a big picture to a new name two to three times slower, and ext4,
@@ -234,10 +258,9 @@ void TSafeSave::LinkIn()
 // section on saving gives the figures and what a power loss can still do.
 void TSafeSave::Commit()
 {
-    if (replaces_)
-        KeepMode();
     if (temporary_.empty())
         LinkIn();
+    GiveFinalMode();
     // Closed before the rename: an error that shows only at close (a network file system writing
     // back) must stop the save while the earlier file is still in place.
     if (close(std::exchange(fd_, -1)) != 0)

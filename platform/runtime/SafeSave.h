@@ -15,8 +15,8 @@
 // their own, and the later rename wins with a whole file.
 //
 // The target:
-// - a regular file is replaced and keeps its permission bits; one we may not write to in place is
-//   refused and left alone;
+// - a regular file is replaced and keeps its permission bits (see below); one we may not write to
+//   in place is refused and left alone;
 // - a symbolic link is followed to the file it names, which is replaced (or, for a dangling link,
 //   created) in its own folder; the link stays as it is; another user's link in a sticky folder
 //   that all may write (/tmp) is refused unless it is the folder owner's;
@@ -24,6 +24,10 @@
 //   regular file" and left as it is;
 // - a file with several hard links is replaced under the name given only: its other names keep the
 //   old contents.
+//
+// The new file is readable and writable by its owner only until just before its rename, when it
+// gets its permission bits: a replaced file's, less the set-user-id, set-group-id and sticky bits
+// (new contents are not vouched for as the old were), or 0666 less the umask for a new name.
 //
 // The temporary file is unnamed (O_TMPFILE) where the file system allows it, so a save killed while
 // writing leaves nothing; it is named (TemporarySaveName) only for the moment between linking it in
@@ -48,7 +52,7 @@ public:
 
 private:
     void CreateTemporary();
-    void KeepMode();
+    void GiveFinalMode();
     void LinkIn();
     std::string NextTemporaryName();
 
