@@ -176,7 +176,7 @@ TEST_F(BmpWriterTest, EveryFormatLoadsBackBitForBitWithItsHeader)
             ExpectSamePicture(*original, loaded);
 
             const fs::path path = dir_ / "picture.bmp";
-            WriteBmpFile(*original, path.string());
+            original->SaveToFile(path.string());
             EXPECT_EQ(ReadFileBytes(path), bytes);
         }
 }
@@ -206,7 +206,7 @@ TEST_F(BmpWriterTest, RleFileSavesUncompressedAtItsBitDepth)
         SCOPED_TRACE(fields.BitCount);
         const TBitmap fromRle = std::move(ReadBmp(BuildBmp(fields), "rle.bmp").Bitmap);
         const fs::path path = dir_ / "saved.bmp";
-        WriteBmpFile(fromRle, path.string());
+        fromRle.SaveToFile(path.string());
 
         const auto [info, saved] = ReadBmpFile(path.string());
         EXPECT_EQ(info.Compression, TBmpCompression::None);
@@ -236,7 +236,7 @@ TEST_F(BmpWriterTest, EmptyPictureIsNotSaved)
     const fs::path path = dir_ / "empty.bmp";
     TBitmap empty;
     try {
-        WriteBmpFile(empty, path.string());
+        empty.SaveToFile(path.string());
         FAIL() << "an empty picture was saved";
     } catch (const EFCreateError& error) {
         EXPECT_EQ(error.Message(), "Cannot save '" + path.string() + "': the picture is empty");
@@ -250,13 +250,13 @@ TEST_F(BmpWriterTest, SavesSafelyThroughLinksAndRefusesWhatIsNotAFile)
     const auto bitmap = RandomBitmap(kFormats[0], 7, 3);
     const fs::path file = dir_ / "picture.bmp", link = dir_ / "link.bmp", fifo = dir_ / "fifo.bmp";
     fs::create_symlink("picture.bmp", link);
-    WriteBmpFile(*bitmap, link.string());
+    bitmap->SaveToFile(link.string());
     EXPECT_EQ(ReadFileBytes(file), EncodeBmp(*bitmap));
     EXPECT_TRUE(fs::is_symlink(link));
 
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     try {
-        WriteBmpFile(*bitmap, fifo.string());
+        bitmap->SaveToFile(fifo.string());
         FAIL() << "a FIFO was written to";
     } catch (const EFCreateError& error) {
         EXPECT_EQ(error.Message(), "Cannot save '" + fifo.string() + "': it is not a regular file but a FIFO");
@@ -338,7 +338,7 @@ TEST_F(BmpWriterTest, PillowAndImageMagickReadTheSamePixels)
     for (const TFormatCase& c : kFormats) {
         const auto bitmap = RandomBitmap(c, 7, 3, /*tidy=*/true);
         const fs::path path = dir_ / "decode.bmp";
-        WriteBmpFile(*bitmap, path.string());
+        bitmap->SaveToFile(path.string());
         for (const std::string decoder : { "pillow", "magick" }) {
             SCOPED_TRACE(std::string(c.Name) + " by " + decoder);
             const TDecoded decoded = Decode(decoder, path);

@@ -2,8 +2,7 @@
 
 #include <span>
 
-#include "Exception.h"
-#include "SafeSave.h"
+#include "BmpByteSink.h"
 #include "TBitmap.h"
 
 namespace {
@@ -115,22 +114,16 @@ std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
 
 } // namespace
 
-std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap)
+void EncodeBmp(const TBitmap& bitmap, TByteSink& sink)
 {
-    std::vector<std::uint8_t> bytes = EncodeHeaders(bitmap);
+    sink.Write(EncodeHeaders(bitmap));
     if (!bitmap.Empty())
-        bytes.insert(bytes.end(), bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
-    return bytes;
+        sink.Write(std::span<const std::uint8_t>(bitmap.GetBits(), bitmap.GetBitsSize()));
 }
 
-void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName)
+std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap)
 {
-    if (bitmap.Empty())
-        throw EFCreateError("Cannot save '" + fileName + "': the picture is empty");
-    const std::vector<std::uint8_t> headers = EncodeHeaders(bitmap);
-    // The headers, then the rows straight from the bitmap's buffer.
-    TSafeSave save(fileName);
-    save.Write(headers);
-    save.Write(std::span<const std::uint8_t>(bitmap.GetBits(), bitmap.GetBitsSize()));
-    save.Commit();
+    TMemorySink sink;
+    EncodeBmp(bitmap, sink);
+    return sink.Take();
 }

@@ -1,17 +1,14 @@
 #pragma once
 
 #include <cstdint>
-#include <string>
 #include <vector>
 
 class TBitmap;
+class TByteSink;
 
-// Writes `bitmap` as a BMP file in its own pixel format: bottom-up, uncompressed, with its palette
-// or masks, saved with a TSafeSave (which says what happens to links and to files that are not
-// regular). Raises EFCreateError with a message that names the file and the reason; an empty
-// picture is refused.
-void WriteBmpFile(const TBitmap& bitmap, const std::string& fileName);
-
-// The bytes WriteBmpFile would write (for an empty picture, which it refuses, just the headers of a
-// 0 by 0 picture).
+// Encodes `bitmap` as a BMP file in its own pixel format: bottom-up, uncompressed, with its palette
+// or masks; the headers, then the rows straight from the bitmap's store. An empty picture gives
+// just the headers of a 0 by 0 picture (saving refuses it: TBitmap::SaveToFile).
+void EncodeBmp(const TBitmap& bitmap, TByteSink& sink);
+// The same into memory.
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "BmpReader.h"
-#include "BmpWriter.h"
 #include "Exception.h"
 #include "Pieces.h"
 #include "TCanvas.h"
@@ -100,16 +98,6 @@ void TBitmap::SetLayout(TPixelFormat format, const TColorMasks& masks, std::vect
 void TBitmap::SetSize(int width, int height)
 {
     SetLayout(width, height, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::White);
-}
-
-void TBitmap::LoadFromFile(const std::string& fileName)
-{
-    *this = std::move(ReadBmpFile(fileName).Bitmap);
-}
-
-void TBitmap::SaveToFile(const std::string& fileName) const
-{
-    WriteBmpFile(*this, fileName);
 }
 
 void TBitmap::Assign(const TPersistent& source)

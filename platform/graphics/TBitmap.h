@@ -63,8 +63,12 @@ public:
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
     // it was.
     void LoadFromFile(const std::string& fileName);
-    // Writes the bitmap as a BMP file in its own pixel format, replacing the file atomically.
+    // Writes the bitmap as a BMP file in its own pixel format, replacing the file atomically (a
+    // TSafeSave); an empty picture is refused with EFCreateError.
     void SaveToFile(const std::string& fileName) const;
+    // These two are defined by the BMP library (platform/bmp/BmpFile.cpp), which sits above this
+    // one: the bitmap knows no file format, no registry of formats has to be filled at start-up,
+    // and a program that loads or saves without linking the format fails to build, not to run.
 
     // Becomes an independent copy of another bitmap.
     void Assign(const TPersistent& source) override;

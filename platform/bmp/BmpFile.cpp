@@ -1,0 +1,36 @@
+// The bitmap's file operations, in the one file format this program reads and writes.
+
+#include "BmpByteSink.h"
+#include "BmpReader.h"
+#include "BmpWriter.h"
+#include "Exception.h"
+#include "SafeSave.h"
+#include "TBitmap.h"
+
+namespace {
+
+class TSafeSaveSink final : public TByteSink {
+public:
+    explicit TSafeSaveSink(TSafeSave& save) : save_(save) {}
+    void Write(std::span<const std::uint8_t> bytes) override { save_.Write(bytes); }
+
+private:
+    TSafeSave& save_;
+};
+
+} // namespace
+
+void TBitmap::LoadFromFile(const std::string& fileName)
+{
+    *this = std::move(ReadBmpFile(fileName).Bitmap);
+}
+
+void TBitmap::SaveToFile(const std::string& fileName) const
+{
+    if (Empty())
+        throw EFCreateError("Cannot save '" + fileName + "': the picture is empty");
+    TSafeSave save(fileName);
+    TSafeSaveSink sink(save);
+    EncodeBmp(*this, sink);
+    save.Commit();
+}
