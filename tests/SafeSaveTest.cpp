@@ -313,8 +313,8 @@ TEST_F(SafeSaveTest, WhatIsNotARegularFileIsRefusedAndLeftAsItIs)
         { d + "/loop", "Too many levels of symbolic links", ELOOP },
         { d + "/file/x.bmp", "Not a directory", ENOTDIR },
         { "/dev/null/x.bmp", "Not a directory", ENOTDIR },
-        { d + "/missing/x.bmp", "No such file or directory", ENOENT },
-        { d + "/new-folder/", "Is a directory", EISDIR },
+        { d + "/missing/x.bmp", "the folder '" + d + "/missing' does not exist", ENOENT },
+        { d + "/new-folder/", "the folder '" + d + "/new-folder' does not exist", ENOENT },
         { "", "the file name is empty" },
     });
     EXPECT_EQ(Listing(dir_ / "folder"), "");
@@ -364,14 +364,69 @@ TEST_F(SafeSaveTest, ReadOnlyFolderAndFileAreRefusedAndKept)
     });
     if (report.starts_with("skip: "))
         GTEST_SKIP() << report;
-    const std::string reason = root ? "Read-only file system" : "Permission denied";
-    EXPECT_EQ(report, "Cannot save '" + (locked / "new.bmp").string() + "': " + reason + "\n"
-            + "Cannot save '" + (locked / "kept.bmp").string() + "': " + reason + "\n"
-            + "Cannot save '" + readOnly.string() + "': " + reason);
+    const std::string folderReason = root ? "Read-only file system" : "the folder '" + locked.string() + "' cannot be written";
+    EXPECT_EQ(report, "Cannot save '" + (locked / "new.bmp").string() + "': " + folderReason + "\n"
+            + "Cannot save '" + (locked / "kept.bmp").string() + "': " + folderReason + "\n"
+            + "Cannot save '" + readOnly.string() + "': " + (root ? "Read-only file system" : "Permission denied"));
     EXPECT_EQ(Listing(dir_), "locked/, read-only.bmp");
     EXPECT_EQ(Listing(locked), "kept.bmp");
     EXPECT_EQ(ReadFileBytes(locked / "kept.bmp"), Text("keep"));
     EXPECT_EQ(ReadFileBytes(readOnly), Text("keep"));
+}
+
+TEST_F(SafeSaveTest, AFolderThatCannotBeWrittenIsSaidSo)
+{
+    // A file that may be written, in a folder that may not: the rename needs the folder. Root may
+    // write anywhere, so as root the saves are made as nobody.
+    const fs::path locked = dir_ / "locked";
+    fs::permissions(dir_, fs::perms(0755));
+    fs::create_directory(locked);
+    WriteText(locked / "writable.bmp", "keep");
+    fs::permissions(locked / "writable.bmp", fs::perms(0666));
+    fs::permissions(locked, fs::perms(0555));
+    const std::string report = InChild([&]() -> std::string {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+            return "cannot become nobody";
+        std::string text;
+        for (const char* name : { "writable.bmp", "new.bmp" }) {
+            try {
+                SaveFileSafely((locked / name).string(), Bytes(10, 22));
+                text += "saved\n";
+            } catch (const EFCreateError& error) {
+                text += error.Message() + (error.ErrorCode() == EACCES ? " (EACCES)\n" : " (another errno)\n");
+            }
+        }
+        return text;
+    });
+    const std::string reason = "': the folder '" + locked.string() + "' cannot be written (EACCES)\n";
+    EXPECT_EQ(report, "Cannot save '" + (locked / "writable.bmp").string() + reason
+            + "Cannot save '" + (locked / "new.bmp").string() + reason);
+    EXPECT_EQ(Listing(locked), "writable.bmp");
+    EXPECT_EQ(ReadFileBytes(locked / "writable.bmp"), Text("keep"));
+}
+
+TEST_F(SafeSaveTest, ControlCharactersInNamesAreShownEscaped)
+{
+    // A name may hold any byte but '/' and NUL: a message shows it on one line, and can be told
+    // from any other name.
+    struct TCase {
+        std::string Folder;
+        std::string Shown;
+    };
+    const TCase cases[] = {
+        { "new\nline", "new\\nline" },
+        { "tab\tand\rreturn", "tab\\tand\\rreturn" },
+        { "\x1b[31mred", "\\x1b[31mred" },
+        { "del\x7f", "del\\x7f" },
+        { "back\\slash", "back\\\\slash" },
+        { "zdj\u0119cie", "zdj\u0119cie" }, // UTF-8 stays as it is
+    };
+    const std::string d = dir_.string();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Shown);
+        EXPECT_EQ(SaveResult(dir_ / c.Folder / "x.bmp", Bytes(10, 23)),
+            "Cannot save '" + d + "/" + c.Shown + "/x.bmp': the folder '" + d + "/" + c.Shown + "' does not exist");
+    }
 }
 
 TEST_F(SafeSaveTest, LinksAreFollowedAndStayLinks)

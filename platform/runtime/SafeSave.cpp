@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "Exception.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -30,9 +31,15 @@ constexpr mode_t kPrivateMode = 0600;
 // Numbers the temporary files of this process; the process id in the name sets processes apart.
 std::atomic<std::uint64_t> nextSerial { 0 };
 
+// A name in quotes as a message shows it, control characters escaped.
+std::string Quoted(const std::string& name)
+{
+    return "'" + PrintableFileName(name) + "'";
+}
+
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason, int error = 0)
 {
-    throw EFCreateError("Cannot save '" + fileName + "': " + reason, error);
+    throw EFCreateError("Cannot save " + Quoted(fileName) + ": " + reason, error);
 }
 
 [[noreturn]] void FailErrno(const std::string& fileName, int error)
@@ -47,6 +54,24 @@ std::pair<std::string, std::string> SplitPath(const std::string& path)
     if (slash == std::string::npos)
         return { "", path };
     return { path.substr(0, slash + 1), path.substr(slash + 1) };
+}
+
+// A folder part as SplitPath gives it, as a message names it: without its trailing '/'.
+std::string FolderName(const std::string& folder)
+{
+    if (folder.empty())
+        return ".";
+    return folder.size() == 1 ? folder : folder.substr(0, folder.size() - 1);
+}
+
+// Creating the temporary file in `folder` failed: what the folder has to do with it, in words.
+[[noreturn]] void FailCreating(const std::string& fileName, const std::string& folder, int error)
+{
+    if (error == EACCES)
+        Fail(fileName, "the folder " + Quoted(FolderName(folder)) + " cannot be written", error);
+    if (error == ENOENT)
+        Fail(fileName, "the folder " + Quoted(FolderName(folder)) + " does not exist", error);
+    FailErrno(fileName, error);
 }
 
 std::string KindOf(mode_t mode)
@@ -113,7 +138,7 @@ void RefuseAnotherUsersSharedLink(const std::string& fileName, const std::string
     if ((shared.st_mode & S_ISVTX) == 0 || (shared.st_mode & S_IWOTH) == 0 || shared.st_uid == linkStat.st_uid)
         return;
     const std::string what = "another user's symbolic link in a shared folder, which is not followed";
-    Fail(fileName, link == fileName ? "it is " + what : "it links to '" + link + "', " + what, EACCES);
+    Fail(fileName, link == fileName ? "it is " + what : "it links to " + Quoted(link) + ", " + what, EACCES);
 }
 
 } // namespace
@@ -147,15 +172,15 @@ TSafeSave::TSafeSave(const std::string& fileName)
         if (!S_ISREG(st.st_mode)) {
             if (target_ == fileName_)
                 Fail(fileName_, "it is not a regular file but " + KindOf(st.st_mode));
-            Fail(fileName_, "it links to '" + target_ + "', which is not a regular file but " + KindOf(st.st_mode));
+            Fail(fileName_, "it links to " + Quoted(target_) + ", which is not a regular file but " + KindOf(st.st_mode));
         }
         replaces_ = true;
         targetMode_ = st.st_mode & 0777; // set-id and sticky bits are not carried over to new contents
         break;
     }
     std::tie(folder_, base_) = SplitPath(target_);
-    if (base_.empty())
-        FailErrno(fileName_, EISDIR); // "new-folder/": a folder's name, and no folder to refuse
+    if (base_.empty()) // "new-folder/": a folder's name, and no such folder
+        FailCreating(fileName_, folder_, ENOENT);
 
     // A file we could not overwrite in place is not replaced either: read-only means keep it.
     if (replaces_ && faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0)
@@ -190,7 +215,7 @@ void TSafeSave::CreateTemporary()
     // EOPNOTSUPP: a file system without unnamed files; EISDIR and EINVAL: a kernel or C library
     // that does not know O_TMPFILE. Anything else is the folder's own fault.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        FailErrno(fileName_, errno);
+        FailCreating(fileName_, folder_, errno);
 
     for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
         const std::string name = NextTemporaryName();
@@ -200,7 +225,7 @@ void TSafeSave::CreateTemporary()
             return;
         }
         if (errno != EEXIST && errno != EINTR)
-            FailErrno(fileName_, errno);
+            FailCreating(fileName_, folder_, errno);
     }
     Fail(fileName_, "no name is free for its temporary file", EEXIST);
 }

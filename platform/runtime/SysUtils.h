@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "AnsiString.h"
 
@@ -24,6 +25,11 @@ AnsiString TimeToStr(const TDateTime& moment);
 
 // The folder part of a file name, with its trailing separator; "" when there is none.
 std::string ExtractFilePath(const std::string& fileName);
+
+// A file name as a message shows it: control characters (newline, tab, escape, DEL ...) and the
+// backslash written as C writes them ("\n", "\x1b", "\\"), so that a name can neither split a
+// message's line nor pass for other text. Every other byte stays as it is.
+std::string PrintableFileName(std::string_view fileName);
 
 // Makes `folder` the working directory; false when it cannot.
 bool SetCurrentDir(const std::string& folder);
