@@ -4,6 +4,7 @@
 
 #include "BmpReader.h"
 #include "BmpWriter.h"
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "TBitmap.h"
 

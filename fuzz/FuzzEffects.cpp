@@ -2,6 +2,7 @@
 
 #include "BmpReader.h"
 #include "EffectWords.h"
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "OpenPicture.h"
 #include "TImage.h"

@@ -16,6 +16,7 @@
 #include "BmpBuilder.h"
 #include "BmpByteSource.h"
 #include "BmpReader.h"
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "ReadFaultShim.h"
 #include "TBitmap.h"

@@ -25,6 +25,7 @@
 #include "BmpHeader.h"
 #include "BmpReader.h"
 #include "BmpWriter.h"
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "TBitmap.h"
 #include "TCanvas.h"

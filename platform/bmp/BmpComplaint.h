@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "TPixelFormat.h"
 

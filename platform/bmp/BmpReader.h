@@ -4,6 +4,7 @@
 #include <span>
 #include <string>
 
+#include "EInvalidGraphic.h"
 #include "TBitmap.h"
 #include "TPixelFormat.h"
 

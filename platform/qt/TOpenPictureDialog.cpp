@@ -24,6 +24,7 @@
 #include <QVBoxLayout>
 
 #include "BmpReader.h"
+#include "EInvalidGraphic.h"
 #include "Exception.h"
 #include "ScreenPlacement.h"
 #include "TBitmap.h"
