@@ -159,6 +159,39 @@ TEST(Canvas, PaletteWritesTakeTheNearestEntryWithTiesToTheLowestIndex)
     }
 }
 
+TEST(Canvas, PixelIndexIsTheEntryThePixelReadsAsAndMinusOneWithoutAPalette)
+{
+    for (const FormatCase& format : AllFormats()) {
+        SCOPED_TRACE(format.name);
+        TBitmap bitmap;
+        // 13 pixels a row: packed rows end inside a byte.
+        bitmap.SetLayout(13, 3, format.format, format.masks, format.palette, TPixelFill::Zero);
+        FillWithNoise(bitmap, 7);
+        const TCanvas& canvas = *bitmap.GetCanvas();
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 13; ++x) {
+                const int index = canvas.GetPixelIndex(x, y);
+                if (!HasPalette(format.format)) {
+                    EXPECT_EQ(index, -1);
+                    continue;
+                }
+                ASSERT_GE(index, 0);
+                ASSERT_LT(index, 1 << BitsPerPixel(format.format));
+                // An index past the palette reads as black.
+                const TColor entry = static_cast<std::size_t>(index) < format.palette.size() ? format.palette[static_cast<std::size_t>(index)] : clBlack;
+                EXPECT_EQ(canvas.GetPixel(x, y), entry) << x << "," << y;
+            }
+        for (const auto& [x, y] : { std::pair { -1, 0 }, { 13, 0 }, { 0, -1 }, { 0, 3 } })
+            EXPECT_EQ(canvas.GetPixelIndex(x, y), -1) << x << "," << y;
+    }
+    // The bits of each place, from the high bits of a byte down: 4 bits, pixels 0 and 1 of byte 0x5A.
+    TBitmap packed;
+    packed.SetLayout(2, 1, TPixelFormat::Bits4, {}, GreyRamp(16), TPixelFill::Zero);
+    packed.GetScanLine(0)[0] = 0x5A;
+    EXPECT_EQ(packed.GetCanvas()->GetPixelIndex(0, 0), 5);
+    EXPECT_EQ(packed.GetCanvas()->GetPixelIndex(1, 0), 10);
+}
+
 TEST(Canvas, AlphaIsKeptWhenAColourIsWritten)
 {
     TBitmap bitmap;

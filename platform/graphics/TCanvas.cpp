@@ -17,6 +17,18 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
         }
 }
 
+int TCanvas::GetPixelIndex(int x, int y) const noexcept
+{
+    const TBitmap& b = *bitmap_;
+    if (!HasPalette(b.format_) || !b.store_.Inside(x, y))
+        return -1;
+    // Pixels of fewer than 8 bits fill each byte from its high bits down.
+    const unsigned bits = static_cast<unsigned>(BitsPerPixel(b.format_));
+    const unsigned first = static_cast<unsigned>(x) * bits;
+    const unsigned shift = 8 - bits - first % 8;
+    return (b.store_.Row(y)[first / 8] >> shift) & ((1u << bits) - 1);
+}
+
 void TCanvas::NotifyPixelWrite()
 {
     bitmap_->Changed();

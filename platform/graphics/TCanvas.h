@@ -21,6 +21,9 @@ public:
 
     // The pixel's colour as 0x00BBGGRR, or CLR_INVALID outside the bitmap.
     TColor GetPixel(int x, int y) const noexcept;
+    // The palette index the pixel holds, or -1 outside the bitmap and for formats without a palette.
+    // An index past the palette is given as it is stored (GetPixel reads it as black).
+    int GetPixelIndex(int x, int y) const noexcept;
     // Stores the nearest colour the format can hold. Outside the bitmap nothing changes. Only the
     // low 24 bits of `colour` count. Writing the colour a pixel already reads as leaves it as it is.
     void SetPixel(int x, int y, TColor colour);
