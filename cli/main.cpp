@@ -2,18 +2,23 @@
 // pane that start as the window's do (blank, 256 by 256).
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "BmpReader.h"
+#include "ComparePictures.h"
 #include "EffectWords.h"
 #include "Exception.h"
 #include "OpenPicture.h"
+#include "PixelReport.h"
 #include "PpmWriter.h"
 #include "TBitmap.h"
 #include "TImage.h"
@@ -33,14 +38,20 @@ std::string Usage()
     }
     return "Usage:\n"
            "  piaskownica-cli open IN.bmp [" + words.substr(0, words.size() - 3) + "]... save OUT\n"
-           "  piaskownica-cli [open IN.bmp | " + words + "save OUT | save-source OUT]...\n"
+           "  piaskownica-cli [open IN.bmp | " + words + "pixel X Y | save OUT | save-source OUT]...\n"
            R"(  piaskownica-cli info IN.bmp
+  piaskownica-cli compare A.bmp B.bmp [--tolerance N]
   piaskownica-cli --help
 
 Words run in order on a source pane and a result pane, which start blank (white, 256 by 256):
   open IN      load IN into the source pane; the result pane gets a copy with a framed white
                square over (0, 0)-(254, 254)
-)" + lines + R"(  save OUT     writes the result pane; save-source OUT writes the source pane
+)" + lines + R"(  pixel X Y    prints the source and the result pixel at (X, Y) as they are at that point, in
+               the words of the window's pixel inspector:
+               x 0, y 0 | source: R 64 G 128 B 255 (0xFF8040) | result: R 0 G 0 B 0 (0x000000)
+               (the colour value 0x00BBGGRR in brackets; ", index N" for a palette picture;
+               "outside the picture" where the pane's picture does not reach)
+  save OUT     writes the result pane; save-source OUT writes the source pane
 An output name ending in .ppm gets the pane's pixels as a binary PPM; any other name gets a BMP in
 the pane's own pixel format.
 
@@ -51,17 +62,28 @@ the file it names is replaced (or created); another user's link in a shared fold
 refused unless it is the folder owner's. A folder, device, FIFO or socket is refused. A file with
 several hard links is replaced under the name given only: its other names keep the old picture.
 
+compare reads two BMP files of any variant and prints one line: how many pixels have a channel
+that differs by more than N (0 unless given), the largest channel difference, and the first such
+pixel (rows from the top) with its red, green and blue in A and in B:
+  compare: 3 of 65536 pixels differ (largest difference 1); first at x 0, y 2: 28 28 28 against 27 27 27
+Pictures of different sizes differ. The exit status is 0 when no pixel differs, 1 when some do, and
+2 for a wrong command line or a file that cannot be read. To check an effect against the picture
+it should make:
+  piaskownica-cli open in.bmp bw save out.bmp && piaskownica-cli compare out.bmp expected.bmp
+
 On a failure one line goes to standard error, naming the word or the file and the reason; the exit
-status is 1 (2 for a wrong command line), and the failing word writes nothing.
+status is 1 (2 for a wrong command line, and for any failure of compare), and the failing word
+writes nothing.
 )";
 }
 
-enum class TWord { Open, Effect, Save, SaveSource };
+enum class TWord { Open, Effect, Pixel, Save, SaveSource };
 
 struct TStep {
     TWord word;
     std::string file;
     const TEffectWord* effect = nullptr;
+    int x = 0, y = 0;
 };
 
 // A wrong command line: what it is about (the word, quoted) and what is wrong with it.
@@ -73,6 +95,17 @@ struct TUsageError {
 std::string Quoted(const std::string& word)
 {
     return "'" + word + "'";
+}
+
+// A whole number in [low, high], all of `text`; nothing otherwise.
+std::optional<int> WholeNumber(const std::string& text, int low, int high)
+{
+    int value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (text.empty() || error != std::errc() || stop != end || value < low || value > high)
+        return std::nullopt;
+    return value;
 }
 
 bool IsHelp(const std::string& word)
@@ -88,6 +121,22 @@ bool AsksForHelp(int argc, char** argv)
         if (IsHelp(argv[i]))
             return true;
     return false;
+}
+
+// `pixel X Y`, with `i` at the word; moves `i` past its numbers.
+TStep PixelStep(int argc, char** argv, int& i)
+{
+    TStep step { TWord::Pixel, {} };
+    const auto coordinate = [&](int at) {
+        const std::optional<int> value = at < argc ? WholeNumber(argv[at], INT_MIN, INT_MAX) : std::nullopt;
+        if (!value)
+            throw TUsageError { Quoted("pixel"), "it needs two whole numbers after it, X and Y" };
+        return *value;
+    };
+    step.x = coordinate(i + 1);
+    step.y = coordinate(i + 2);
+    i += 2;
+    return step;
 }
 
 // The steps the words ask for; none when a word asks for help.
@@ -109,6 +158,8 @@ std::vector<TStep> Parse(int argc, char** argv)
             fileFor(TWord::Save);
         else if (word == "save-source")
             fileFor(TWord::SaveSource);
+        else if (word == "pixel")
+            steps.push_back(PixelStep(argc, argv, i));
         else if (const TEffectWord* effect = FindEffectWord(word))
             steps.push_back({ TWord::Effect, {}, effect });
         else
@@ -177,6 +228,15 @@ void PrintInfo(const std::string& fileName)
     std::printf("rows: %s\n", info.TopDown ? "top-down" : "bottom-up");
 }
 
+void PrintPixel(TImage& source, TImage& result, int x, int y)
+{
+    // The panes start blank, as an effect finds them: a pane still without a picture gets its
+    // blank one first.
+    source.GetCanvas();
+    result.GetCanvas();
+    std::printf("%s\n", PixelReport(x, y, source, result).c_str());
+}
+
 void Run(const std::vector<TStep>& steps)
 {
     TImage source, result;
@@ -186,10 +246,50 @@ void Run(const std::vector<TStep>& steps)
         switch (step.word) {
         case TWord::Open: OpenPicture(source, result, step.file); break;
         case TWord::Effect: step.effect->Run(source, result); break;
+        case TWord::Pixel: PrintPixel(source, result, step.x, step.y); break;
         case TWord::Save: SavePane(result, step.file); break;
         case TWord::SaveSource: SavePane(source, step.file); break;
         }
     }
+}
+
+struct TCompareArguments {
+    std::string files[2];
+    int tolerance = 0;
+};
+
+TCompareArguments ParseCompare(int argc, char** argv)
+{
+    TCompareArguments arguments;
+    int files = 0;
+    for (int i = 2; i < argc; ++i) {
+        const std::string word = argv[i];
+        if (word == "--tolerance") {
+            const std::optional<int> tolerance = i + 1 < argc ? WholeNumber(argv[i + 1], 0, 255) : std::nullopt;
+            if (!tolerance)
+                throw TUsageError { Quoted(word), "it needs a whole number from 0 to 255 after it" };
+            arguments.tolerance = *tolerance;
+            ++i;
+        } else if (files < 2) {
+            arguments.files[files++] = word;
+        } else {
+            files = 3;
+        }
+    }
+    if (files != 2)
+        throw TUsageError { Quoted("compare"), "it takes two file names" };
+    return arguments;
+}
+
+// The exit status: whether the pictures differ.
+int Compare(const TCompareArguments& arguments)
+{
+    TBitmap pictures[2];
+    for (int i = 0; i < 2; ++i)
+        pictures[i].LoadFromFile(arguments.files[i]);
+    const TPictureComparison comparison = ComparePictures(pictures[0], pictures[1], arguments.tolerance);
+    std::printf("%s\n", ComparisonLine(comparison).c_str());
+    return comparison.Differ() ? 1 : 0;
 }
 
 // What went to standard output must have got there: `info > /dev/full` is a failure.
@@ -207,7 +307,15 @@ int main(int argc, char** argv)
     // Past a file-size limit a write then fails with EFBIG, which the save reports, instead of the
     // signal ending the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);
+    // compare's 1 says that the pictures differ, so its failures are 2.
+    int failureStatus = 1;
     try {
+        if (argc >= 2 && std::strcmp(argv[1], "compare") == 0 && !AsksForHelp(argc, argv)) {
+            failureStatus = 2;
+            const int status = Compare(ParseCompare(argc, argv));
+            FinishOutput();
+            return status;
+        }
         if (argc >= 2 && std::strcmp(argv[1], "info") == 0 && !AsksForHelp(argc, argv)) {
             if (argc != 3)
                 throw TUsageError { Quoted("info"), "it takes one file name" };
@@ -222,15 +330,16 @@ int main(int argc, char** argv)
             return 0;
         }
         Run(steps);
+        FinishOutput();
         return 0;
     } catch (const TUsageError& error) {
         std::fprintf(stderr, "Cannot run %s: %s\n", error.subject.c_str(), error.reason.c_str());
         return 2;
     } catch (const Exception& error) {
         std::fprintf(stderr, "%s\n", error.Message().c_str());
-        return 1;
+        return failureStatus;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
-        return 1;
+        return failureStatus;
     }
 }

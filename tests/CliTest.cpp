@@ -460,3 +460,128 @@ TEST_F(CliTest, HelpListsEveryEffectWordWithItsLine)
         EXPECT_NE(run.out.find(std::string(effect.Help) + "\n"), std::string::npos) << run.out;
     }
 }
+
+TEST_F(CliTest, CompareCountsPixelsOffByMoreThanTheToleranceAndNamesTheFirstFromTheTop)
+{
+    const fs::path picture = MakePicture("picture.bmp");
+    fs::copy_file(picture, Path("copy.bmp"));
+    // Two pixels changed: blue by 1 in the second row, green by 3 in the first, which comes first
+    // though it is stored after it (rows go bottom-up in the file).
+    TBitmap changed;
+    changed.LoadFromFile(picture);
+    TCanvas& canvas = *changed.GetCanvas();
+    canvas.SetPixel(7, 1, canvas.GetPixel(7, 1) + 0x010000);
+    canvas.SetPixel(250, 0, canvas.GetPixel(250, 0) - 0x000300);
+    changed.SaveToFile(Path("changed.bmp"));
+    const fs::path square = MakeBigPicture("square.bmp", 256, 256);
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::string p = picture, c = Path("changed.bmp");
+    const Row rows[] = {
+        { { p, Path("copy.bmp") }, 0, "compare: 0 of 600 pixels differ (largest difference 0)\n" },
+        { { p, c }, 1, "compare: 2 of 600 pixels differ (largest difference 3); first at x 250, y 0: 250 100 214 against 250 97 214\n" },
+        { { p, c, "--tolerance", "1" }, 1,
+            "compare: 1 of 600 pixels differ by more than 1 (largest difference 3); first at x 250, y 0: 250 100 214 against 250 97 214\n" },
+        { { "--tolerance", "3", c, p }, 0, "compare: 0 of 600 pixels differ by more than 3 (largest difference 3)\n" },
+        { { p, square }, 1, "compare: the sizes differ: 300 x 2 against 256 x 256\n" },
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "compare");
+        const TRun run = Run(args);
+        SCOPED_TRACE(args.back());
+        EXPECT_EQ(run.status, row.status);
+        EXPECT_EQ(run.out, row.out);
+        EXPECT_EQ(run.err, "");
+    }
+    // The example of --help: an effect checked against the picture it should make.
+    ASSERT_EQ(Run({ "open", p, "bw", "save", Path("expected.bmp") }).status, 0);
+    ASSERT_EQ(Run({ "open", p, "bw", "save", Path("out.bmp") }).status, 0);
+    EXPECT_EQ(Run({ "compare", Path("out.bmp"), Path("expected.bmp") }).status, 0);
+    EXPECT_EQ(Run({ "compare", Path("out.bmp"), p }).status, 1);
+}
+
+TEST_F(CliTest, CompareFindsNoDifferenceBetweenAPaletteFileAndItsTwentyFourBitTwinFromImageMagick)
+{
+    if (access("/usr/bin/convert", X_OK) != 0)
+        GTEST_SKIP() << "needs ImageMagick as /usr/bin/convert";
+    const std::string palette = Path("palette.bmp"), twin = Path("twin.bmp");
+    ASSERT_EQ(std::system(("/usr/bin/convert -size 61x23 gradient:red-navy -colors 16 -type Palette BMP3:'" + palette
+                              + "' && /usr/bin/convert '" + palette + "' -type TrueColor BMP3:'" + twin + "'")
+                              .c_str()),
+        0);
+    TBitmap read;
+    read.LoadFromFile(palette);
+    ASSERT_TRUE(HasPalette(read.GetPixelFormat()));
+    read.LoadFromFile(twin);
+    ASSERT_EQ(read.GetPixelFormat(), TPixelFormat::Bits24);
+    const TRun run = Run({ "compare", palette, twin });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "compare: 0 of 1403 pixels differ (largest difference 0)\n");
+    // And the framed copy of one against the other differs where the square is.
+    ASSERT_EQ(Run({ "open", palette, "save", Path("framed.bmp") }).status, 0);
+    EXPECT_EQ(Run({ "compare", Path("framed.bmp"), twin }).status, 1);
+}
+
+TEST_F(CliTest, CompareAndPixelRefuseWrongWordsAndUnreadableFilesWithStatusTwo)
+{
+    const std::string picture = MakePicture("picture.bmp");
+    std::ofstream(Path("not-a-bmp.bmp")) << "GIF89a, not a bitmap at all";
+    const std::string d = dir_.string();
+    struct Row {
+        std::vector<std::string> args;
+        std::string starts;  // the whole line where it ends in a newline
+    };
+    const Row rows[] = {
+        { { "compare", picture, Path("missing.bmp") }, "Cannot open '" + d + "/missing.bmp': " },
+        { { "compare", Path("not-a-bmp.bmp"), picture }, "Cannot open '" + d + "/not-a-bmp.bmp': " },
+        { { "compare", picture }, "Cannot run 'compare': it takes two file names\n" },
+        { { "compare", picture, picture, picture }, "Cannot run 'compare': it takes two file names\n" },
+        { { "compare", picture, picture, "--tolerance" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "compare", picture, picture, "--tolerance", "256" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "compare", picture, picture, "--tolerance", "1.5" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "open", picture, "pixel", "3" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+        { { "pixel", "3", "y" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+        { { "pixel", "3", "99999999999" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+    };
+    for (const Row& row : rows) {
+        const TRun run = Run(row.args);
+        SCOPED_TRACE(row.args.back());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1);
+        EXPECT_TRUE(run.err.starts_with(row.starts)) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST_F(CliTest, PixelPrintsBothPanesAsTheyAreAtItsPlaceInTheRun)
+{
+    const std::string picture = MakePicture("picture.bmp");
+    // A 2 by 1 palette picture: red, then an entry that is not in the palette's first place.
+    TBitmap indexed;
+    indexed.SetLayout(2, 1, TPixelFormat::Bits8, {}, { clBlack, 0x0000FF, 0x808080 }, TPixelFill::Zero);
+    indexed.GetCanvas()->SetPixel(0, 0, 0x0000FF);
+    indexed.GetCanvas()->SetPixel(1, 0, 0x808080);
+    indexed.SaveToFile(Path("indexed.bmp"));
+    const TRun run = Run({ "pixel", "0", "0", "pixel", "256", "0", "open", picture, "pixel", "5", "1", "bw", "pixel", "5", "1",
+        "purple", "pixel", "299", "1", "pixel", "300", "1", "pixel", "-1", "0", "open", Path("indexed.bmp"), "pixel", "1", "0" });
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out,
+        // blank panes, 256 by 256
+        "x 0, y 0 | source: R 255 G 255 B 255 (0xFFFFFF) | result: R 255 G 255 B 255 (0xFFFFFF)\n"
+        "x 256, y 0 | source: outside the picture | result: outside the picture\n"
+        // the picture, and its framed copy: white inside the square's border
+        "x 5, y 1 | source: R 5 G 101 B 35 (0x236505) | result: R 255 G 255 B 255 (0xFFFFFF)\n"
+        "x 5, y 1 | source: R 5 G 101 B 35 (0x236505) | result: R 35 G 35 B 35 (0x232323)\n"
+        // purple raises every channel of the last column: its right neighbour reads as
+        // CLR_INVALID, which splits into -1, 0, 0
+        "x 299, y 1 | source: R 58 G 116 B 60 (0x3C743A) | result: R 45 G 45 B 45 (0x2D2D2D)\n"
+        "x 300, y 1 | source: outside the picture | result: outside the picture\n"
+        "x -1, y 0 | source: outside the picture | result: outside the picture\n"
+        // the framed copy of a picture of 2 by 1 is all border: black, which is entry 0
+        "x 1, y 0 | source: R 128 G 128 B 128 (0x808080), index 2 | result: R 0 G 0 B 0 (0x000000), index 0\n");
+}
