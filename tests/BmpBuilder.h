@@ -7,6 +7,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <optional>
@@ -318,6 +319,27 @@ public:
         packed.resize(size);
         return Chunk("IDAT", packed);
     }
+    // The same rows as stored (uncompressed) deflate data, followed inside the same IDAT by
+    // `tail`, more deflate blocks (ExpandingDeflateBlock), with no end to the stream.
+    TPng& IdatWithTail(const std::vector<std::vector<std::uint8_t>>& rows, const std::vector<std::uint8_t>& tail)
+    {
+        std::vector<std::uint8_t> raw;
+        for (const auto& row : rows) {
+            raw.push_back(0);
+            raw.insert(raw.end(), row.begin(), row.end());
+        }
+        if (raw.size() > 0xFFFF)
+            throw std::runtime_error("one stored block holds at most 65,535 bytes");
+        const auto length = static_cast<std::uint16_t>(raw.size());
+        const auto complement = static_cast<std::uint16_t>(~length);
+        // zlib header (deflate, 32K window), a stored block that is not the last: its 3 header
+        // bits and the padding to the byte are 0, then LEN and NLEN, little-endian.
+        std::vector<std::uint8_t> data { 0x78, 0x01, 0x00, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+            static_cast<std::uint8_t>(complement), static_cast<std::uint8_t>(complement >> 8) };
+        data.insert(data.end(), raw.begin(), raw.end());
+        data.insert(data.end(), tail.begin(), tail.end());
+        return Chunk("IDAT", data);
+    }
     TPng& Iend() { return Chunk("IEND", {}); }
     // Any chunk; `crcDelta` is added to the right CRC (non-zero for a damaged chunk).
     TPng& Chunk(const char* type, const std::vector<std::uint8_t>& data, std::uint32_t crcDelta = 0)
@@ -341,6 +363,79 @@ private:
     }
     std::vector<std::uint8_t> bytes_;
 };
+
+// One deflate block (not the last) of `copies` copies of 258 bytes at distance 1, two bits each:
+// the densest deflate data there is, about 1,030 bytes out for each byte in. `copies` is 1 more
+// than a multiple of 4, so that the block fills whole bytes and can be repeated.
+inline std::vector<std::uint8_t> ExpandingDeflateBlock(int copies)
+{
+    std::vector<std::uint8_t> out;
+    unsigned held = 0;
+    int count = 0;
+    // Deflate packs values from the least significant bit; Huffman codes go most significant first.
+    const auto put = [&](unsigned value, int bits) {
+        for (int i = 0; i < bits; ++i) {
+            held |= (value >> i & 1u) << count;
+            if (++count == 8) {
+                out.push_back(static_cast<std::uint8_t>(held));
+                held = 0;
+                count = 0;
+            }
+        }
+    };
+    put(0, 1); // BFINAL: not the last block
+    put(2, 2); // BTYPE: dynamic Huffman codes
+    put(286 - 257, 5); // HLIT: 286 literal/length codes
+    put(0, 5); // HDIST: 1 distance code
+    put(19 - 4, 4); // HCLEN: all 19 code length codes
+    // Code lengths of the code length alphabet, in its order 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11,
+    // 4, 12, 3, 13, 2, 14, 1, 15: 1 bit for 18 (a run of zeros) and for 1; codes 18 -> 1, 1 -> 0.
+    for (int symbol : { 16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15 })
+        put(symbol == 18 || symbol == 1 ? 1 : 0, 3);
+    const auto zeros = [&](int n) {
+        for (; n > 0; n -= std::min(n, 138)) {
+            put(1, 1); // 18: 11 to 138 zeros
+            put(static_cast<unsigned>(std::min(n, 138) - 11), 7);
+        }
+    };
+    // Literal/length code lengths: 1 bit for 256 (end of block, code 0) and 285 (length 258,
+    // code 1), none for the others; then 1 bit for distance code 0 (distance 1, code 0).
+    zeros(256);
+    put(0, 1);
+    zeros(28);
+    put(0, 1);
+    put(0, 1);
+    for (int i = 0; i < copies; ++i) {
+        put(1, 1); // length 258
+        put(0, 1); // distance 1
+    }
+    put(0, 1); // end of block
+    if (count != 0)
+        throw std::runtime_error("the block does not end on a byte: give 4k + 1 copies");
+    return out;
+}
+
+// Rows of an 8-bit picture of `bytesPerPixel` bytes a pixel, in the order of an interlaced PNG's
+// data: the seven passes of Adam7, each its own rows of the pixels it holds; empty passes give none.
+inline std::vector<std::vector<std::uint8_t>> Adam7Rows(const std::vector<std::vector<std::uint8_t>>& rows, std::size_t bytesPerPixel)
+{
+    struct TPass { std::size_t x, y, dx, dy; };
+    constexpr TPass kPasses[] = { { 0, 0, 8, 8 }, { 4, 0, 8, 8 }, { 0, 4, 4, 8 }, { 2, 0, 4, 4 }, { 0, 2, 2, 4 }, { 1, 0, 2, 2 }, { 0, 1, 1, 2 } };
+    const std::size_t width = rows.empty() ? 0 : rows[0].size() / bytesPerPixel;
+    std::vector<std::vector<std::uint8_t>> out;
+    for (const TPass& pass : kPasses) {
+        if (pass.x >= width)
+            continue;
+        for (std::size_t y = pass.y; y < rows.size(); y += pass.dy) {
+            std::vector<std::uint8_t> row;
+            for (std::size_t x = pass.x; x < width; x += pass.dx)
+                row.insert(row.end(), rows[y].begin() + static_cast<std::ptrdiff_t>(x * bytesPerPixel),
+                    rows[y].begin() + static_cast<std::ptrdiff_t>((x + 1) * bytesPerPixel));
+            out.push_back(row);
+        }
+    }
+    return out;
+}
 
 // A grey ramp of `entries` palette entries, from black to white.
 inline std::vector<TColor> GreyPalette(int entries)

@@ -39,8 +39,12 @@ using namespace bmptest;
 constexpr std::uint64_t kMiB = std::uint64_t { 1 } << 20;
 // Room for the reader's own small buffers, the exception and the C++ runtime's arenas.
 constexpr std::uint64_t kMargin = 64 * kMiB;
-// Generous: each case takes well under a second; only a hang or a quadratic loop comes near.
-constexpr auto kTimeLimit = std::chrono::seconds(30);
+// Generous: each case takes at most a few seconds of processor time, about what a valid picture
+// of its size takes; only a hang, a quadratic loop or work out of proportion to the picture comes
+// near. Processor time, not the clock, so that a busy machine does not fail the cases; the clock's
+// limit only ends a child that hangs.
+constexpr double kCpuSecondsLimit = 10;
+constexpr auto kTimeLimit = std::chrono::seconds(60);
 
 struct THostileCase {
     const char* name;
@@ -69,8 +73,9 @@ std::uint64_t MappedBytes()
 }
 
 // Reads the case in a child under the address-space cap; gives back "" for a picture, the
-// message for a refusal, and a description for anything else (killed, out of memory, timeout).
-std::string ReadInLimitedChild(const THostileCase& c)
+// message for a refusal, and a description for anything else (killed, out of memory, timeout),
+// with the processor seconds the child took (user and system).
+std::string ReadInLimitedChild(const THostileCase& c, double& cpuSeconds)
 {
     int fds[2];
     if (::pipe(fds) != 0)
@@ -132,7 +137,10 @@ std::string ReadInLimitedChild(const THostileCase& c)
     if (timedOut)
         ::kill(pid, SIGKILL);
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    rusage usage {};
+    ::wait4(pid, &status, 0, &usage);
+    cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     if (timedOut)
         return "no result within the time limit";
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
@@ -154,6 +162,69 @@ std::vector<std::uint8_t> Declared(std::uint32_t headerSize, std::int32_t width,
     if (bits <= 8)
         fields.Palette = GreyPalette(paletteEntries >= 0 ? paletteEntries : 1 << bits);
     fields.Pixels = std::move(pixels);
+    return BuildBmp(fields);
+}
+
+// A progressive grey JPEG of `scans` scans, each of every block's AC coefficients and empty: a
+// few hundred bytes a scan (a run of 16,384 empty blocks is one 15-bit code), but a pass over
+// every block to decode. Comments pad the data to a bit a block, which any scan script needs.
+std::vector<std::uint8_t> ManyScanJpeg(int width, int height, int scans)
+{
+    std::vector<std::uint8_t> out { 0xFF, 0xD8 }; // SOI
+    const auto segment = [&](std::uint8_t marker, const std::vector<std::uint8_t>& payload) {
+        const std::size_t length = payload.size() + 2;
+        out.insert(out.end(), { 0xFF, marker, static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length) });
+        out.insert(out.end(), payload.begin(), payload.end());
+    };
+    const std::uint64_t blocks = std::uint64_t((width + 7) / 8) * std::uint64_t((height + 7) / 8);
+    for (std::uint64_t padded = 0; padded * 8 < blocks; padded += 65533)
+        segment(0xFE, std::vector<std::uint8_t>(65533)); // COM
+    std::vector<std::uint8_t> table { 0 }; // DQT: table 0, 8-bit, all 1
+    table.resize(65, 1);
+    segment(0xDB, table);
+    // SOF2 (progressive): 8 bits, height, width, one component 1, sampling 1x1, table 0.
+    segment(0xC2, { 8, static_cast<std::uint8_t>(height >> 8), static_cast<std::uint8_t>(height), static_cast<std::uint8_t>(width >> 8),
+                      static_cast<std::uint8_t>(width), 1, 1, 0x11, 0 });
+    // DHT: AC table 0 with one code of 1 bit, for 0xE0: a run of 2^14 (+ 14 bits) empty blocks.
+    std::vector<std::uint8_t> huffman { 0x10, 1 };
+    huffman.resize(17, 0);
+    huffman.push_back(0xE0);
+    segment(0xC4, huffman);
+    // The code 0 and its 14 extra bits 0 for each 16,384 blocks: zero bytes.
+    const std::vector<std::uint8_t> data((blocks + 16383) / 16384 * 15 / 8 + 1, 0);
+    for (int i = 0; i < scans; ++i) {
+        // SOS: component 1 with AC table 0, coefficients 1 to 63, no successive approximation.
+        segment(0xDA, { 1, 1, 0x00, 1, 63, 0x00 });
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    out.insert(out.end(), { 0xFF, 0xD9 }); // EOI
+    return out;
+}
+
+// A PNG of 16 x 16 grey pixels whose compressed data goes on for `tail` more bytes after its
+// last row, each expanding to about 1,030.
+std::vector<std::uint8_t> PngWithEndlessData(std::size_t tail)
+{
+    std::vector<std::vector<std::uint8_t>> rows(16, std::vector<std::uint8_t>(16));
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        for (std::size_t x = 0; x < rows[y].size(); ++x)
+            rows[y][x] = static_cast<std::uint8_t>(16 * y + x);
+    const std::vector<std::uint8_t> block = ExpandingDeflateBlock(100001);
+    std::vector<std::uint8_t> more;
+    while (more.size() < tail)
+        more.insert(more.end(), block.begin(), block.end());
+    return TPng().Ihdr(16, 16, 8, 0).IdatWithTail(rows, more).Iend();
+}
+
+// A BMP holding a whole PNG or JPEG file.
+std::vector<std::uint8_t> Embedding(std::uint32_t compression, std::int32_t width, std::int32_t height, std::vector<std::uint8_t> file)
+{
+    TBmpFields fields;
+    fields.Width = width;
+    fields.Height = height;
+    fields.BitCount = 0;
+    fields.Compression = compression;
+    fields.Pixels = std::move(file);
     return BuildBmp(fields);
 }
 
@@ -214,6 +285,16 @@ std::vector<THostileCase> HostileCases()
              rle.EndOfBitmap();
              return Declared(40, 16384, 16384, 8, kBiRle8, rle);
          }, 256 * kMiB, "" },
+        // Embedded pictures cost no more than about twice a valid picture of their size. A JPEG
+        // of 499 empty scans over 2^22 blocks: refused once its scans have cost as much as
+        // decoding the picture once, with the picture's memory (24-bit rows and libjpeg's 2 bytes
+        // a pixel of coefficients).
+        { "progressive JPEG 16384 x 16384, 499 scans in 770 KB", [] { return Embedding(kBiJpeg, 16384, 16384, ManyScanJpeg(16384, 16384, 499)); },
+            5 * 256 * kMiB, "too many scans for its size" },
+        // A PNG whose compressed data goes on for 8 MB after its last row, 8 GB once inflated:
+        // read as far as its rows go.
+        { "PNG 16 x 16, 8 MB of compressed data after its rows", [] { return Embedding(kBiPng, 16, 16, PngWithEndlessData(8 << 20)); },
+            16 * 16 * 3, "" },
         // A legitimate picture at our pixel limit, uncompressed: 2^28 pixels of 1 bit.
         { "1-bit 16384 x 16384, complete", [] { return Declared(40, 16384, 16384, 1, kBiRgb, std::vector<std::uint8_t>(32 * kMiB, 0x5A)); }, 32 * kMiB, "" },
     };
@@ -226,15 +307,15 @@ TEST(BmpLimits, HostileFilesStayWithinThePicturesMemoryAndFinish)
 #endif
     for (const THostileCase& c : HostileCases()) {
         SCOPED_TRACE(c.name);
-        const auto start = std::chrono::steady_clock::now();
-        const std::string outcome = ReadInLimitedChild(c);
+        double cpuSeconds = 0;
+        const std::string outcome = ReadInLimitedChild(c, cpuSeconds);
         if (c.expected.empty()) {
             EXPECT_EQ(outcome, "") << "a valid picture";
         } else {
             EXPECT_NE(outcome.find("'hostile.bmp'"), std::string::npos) << outcome;
             EXPECT_NE(outcome.find(c.expected), std::string::npos) << outcome;
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kTimeLimit);
+        EXPECT_LT(cpuSeconds, kCpuSecondsLimit);
     }
 }
 

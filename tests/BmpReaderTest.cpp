@@ -1160,8 +1160,9 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
         const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4
             || c.compression == TBmpCompression::Os2Rle24 || c.compression == TBmpCompression::Os2Huffman1D;
         const std::size_t pixelsAt = whole.size() - c.fields.Pixels.size();
-        // A PNG is read up to the end of its image data: its 12-byte IEND chunk may be cut off.
-        const std::size_t needed = c.compression == TBmpCompression::Png ? whole.size() - 12 : whole.size();
+        // A PNG is read up to its last row, which its one small IDAT chunk holds: that chunk's CRC
+        // and the 12-byte IEND chunk may be cut off.
+        const std::size_t needed = c.compression == TBmpCompression::Png ? whole.size() - 4 - 12 : whole.size();
         for (std::size_t size = 0; size < whole.size(); ++size) {
             const std::vector<std::uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             TBitmap bitmap;
@@ -1604,6 +1605,42 @@ TEST(BmpReader, EmbeddedPngKeepsItsAlpha)
         EXPECT_EQ(bitmap.GetMasks(), kMasks8888);
         EXPECT_EQ(PixelsOf(bitmap), c.colours);
         EXPECT_EQ(AlphaOf(bitmap), c.alpha);
+    }
+}
+
+TEST(BmpReader, EmbeddedPngRowsAreWholeAndWhatFollowsThemIsNotDecoded)
+{
+    // Plain and interlaced (Adam7: the last pass holds only the odd rows), sizes that leave passes
+    // empty, each picture's data either ending properly or followed by compressed data that never
+    // ends (and then the file ends): every pixel as the rows give it either way.
+    const std::vector<std::uint8_t> tail = ExpandingDeflateBlock(4001);
+    for (const int interlace : { 0, 1 }) {
+        for (const auto& [width, height] : std::vector<std::pair<int, int>> { { 1, 1 }, { 3, 2 }, { 5, 5 }, { 9, 8 }, { 2, 9 } }) {
+            std::vector<std::vector<std::uint8_t>> rows;
+            std::vector<TColor> colours;
+            for (int y = 0; y < height; ++y) {
+                std::vector<std::uint8_t> row;
+                for (int x = 0; x < width; ++x)
+                    row.insert(row.end(), { static_cast<std::uint8_t>(1 + 16 * x + y), static_cast<std::uint8_t>(200 - y), static_cast<std::uint8_t>(7 * x) });
+                rows.push_back(row);
+            }
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    colours.push_back(static_cast<TColor>(rows[y][3 * x] | rows[y][3 * x + 1] << 8 | rows[y][3 * x + 2] << 16));
+            const std::vector<std::vector<std::uint8_t>> stored = interlace ? Adam7Rows(rows, 3) : rows;
+            for (const bool withTail : { false, true }) {
+                SCOPED_TRACE(std::to_string(width) + " by " + std::to_string(height) + (interlace ? ", interlaced" : "") + (withTail ? ", endless data after" : ""));
+                TPng png;
+                png.Ihdr(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 8, 2, static_cast<std::uint8_t>(interlace));
+                if (withTail)
+                    png.IdatWithTail(stored, tail);
+                else
+                    png.Idat(stored);
+                TBitmap bitmap;
+                Read(BuildBmp(Embedded(kBiPng, width, height, png.Iend())), bitmap);
+                EXPECT_EQ(PixelsOf(bitmap), colours);
+            }
+        }
     }
 }
 

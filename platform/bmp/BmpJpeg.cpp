@@ -3,23 +3,24 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <cstdio>
 #include <jpeglib.h>
+// After jpeglib.h: the error codes (JERR_OUT_OF_MEMORY).
+#include <jerror.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
-// What libjpeg's callbacks share with us. libjpeg reports an error by calling error_exit, which
-// must not return: ours longjmps back into Guarded. A longjmp must not cross a C++ frame that has
-// anything to destroy, so the callbacks catch what our source raises and keep it here, and each
-// libjpeg call runs alone inside Guarded; the C++ exception is raised after it returns.
+#include "BmpCodecGuard.h"
+
+// What libjpeg's callbacks share with us (BmpCodecGuard.h says how its calls are made).
 struct TJpegDecoding {
     TJpegDecoding(TByteSource& source, std::uint64_t from, std::uint64_t to, const TBmpComplaint& complain)
         : source(source)
         , next(from)
         , end(to)
-        , complain(complain)
+        , guard(complain, "JPEG")
     {
     }
     ~TJpegDecoding()
@@ -32,24 +33,29 @@ struct TJpegDecoding {
     jpeg_error_mgr errors {};
     jpeg_source_mgr input {};
     jpeg_progress_mgr progress {};
-    std::jmp_buf jump {};
     bool created = false;
 
     TByteSource& source;
     std::uint64_t next; // the next byte of the JPEG data to read
     std::uint64_t end;
     std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(std::size_t { 64 } << 10);
-    const TBmpComplaint& complain;
+    TCodecGuard guard;
 
-    char reason[JMSG_LENGTH_MAX] = "";
-    bool ended = false;        // the data ran out before libjpeg was done with it
+    // The work of the scans so far, in blocks decoded (a block in three scans counts three
+    // times), and what the picture's size allows.
+    int countedScans = 0;
+    std::uint64_t scanBlocks = 0;
+    std::uint64_t maxScanBlocks = 0;
     bool tooManyScans = false;
-    std::exception_ptr readFailure;
+    bool tooMuchWork = false;
 };
 
 namespace {
 
 using TState = TJpegDecoding;
+
+// Scan work any picture may have, whatever its size: a millisecond or so.
+constexpr std::uint64_t kFreeScanBlocks = std::uint64_t { 1 } << 16;
 
 TState& StateOf(j_common_ptr cinfo) noexcept
 {
@@ -59,20 +65,50 @@ TState& StateOf(j_common_ptr cinfo) noexcept
 void OnError(j_common_ptr cinfo)
 {
     TState& state = StateOf(cinfo);
-    (*cinfo->err->format_message)(cinfo, state.reason);
-    std::longjmp(state.jump, 1);
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY)
+        state.guard.NoteOutOfMemory();
+    char reason[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, reason);
+    state.guard.EscapeWithReason(reason);
 }
 
 // libjpeg's own warnings (corrupt entropy data, say) are what it tolerates: so do we, quietly.
 void OnMessage(j_common_ptr, int) {}
 
+// The blocks of the picture's components, each counted once.
+std::uint64_t PictureBlocks(const jpeg_decompress_struct& cinfo) noexcept
+{
+    std::uint64_t blocks = 0;
+    for (int i = 0; i < cinfo.num_components; ++i)
+        blocks += std::uint64_t { cinfo.comp_info[i].width_in_blocks } * cinfo.comp_info[i].height_in_blocks;
+    return blocks;
+}
+
+// libjpeg calls this before each piece of input it takes in, and so once a scan's header is read
+// and before any of its data is decoded: the place to refuse a scan that would cost too much.
+// Each scan costs a pass over the blocks of its components, however few bytes it takes in the
+// file (a run of empty blocks is one code).
 void OnProgress(j_common_ptr cinfo)
 {
-    if (!cinfo->is_decompressor || reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number <= kMaxJpegScans)
+    if (!cinfo->is_decompressor)
         return;
+    const auto& decompress = *reinterpret_cast<j_decompress_ptr>(cinfo);
     TState& state = StateOf(cinfo);
-    state.tooManyScans = true;
-    std::longjmp(state.jump, 1);
+    if (decompress.input_scan_number == state.countedScans)
+        return;
+    state.countedScans = decompress.input_scan_number;
+    if (state.countedScans > kMaxJpegScans) {
+        state.tooManyScans = true;
+        state.guard.Escape();
+    }
+    for (int i = 0; i < decompress.comps_in_scan; ++i) {
+        const jpeg_component_info& component = *decompress.cur_comp_info[i];
+        state.scanBlocks += std::uint64_t { component.width_in_blocks } * component.height_in_blocks;
+    }
+    if (state.scanBlocks > state.maxScanBlocks) {
+        state.tooMuchWork = true;
+        state.guard.Escape();
+    }
 }
 
 void OnInitSource(j_decompress_ptr) {}
@@ -87,16 +123,16 @@ boolean OnFillInput(j_decompress_ptr cinfo)
             got = state.source.ReadAt(state.next, state.buffer.data(),
                 static_cast<std::size_t>(std::min<std::uint64_t>(state.buffer.size(), state.end - state.next)));
         } catch (...) {
-            state.readFailure = std::current_exception();
+            state.guard.NoteReadFailure(std::current_exception());
         }
-        if (state.readFailure)
-            std::longjmp(state.jump, 1);
+        if (state.guard.ReadFailed())
+            state.guard.Escape();
     }
     state.next += got;
     if (got == 0) {
         // As libjpeg's own file source does: an end-of-image marker where the data ends, so that
         // libjpeg stops cleanly. The picture is still refused as cut short.
-        state.ended = true;
+        state.guard.NoteEnded();
         state.buffer[0] = 0xFF;
         state.buffer[1] = JPEG_EOI;
         got = 2;
@@ -123,26 +159,16 @@ void OnSkipInput(j_decompress_ptr cinfo, long count)
     input.bytes_in_buffer = 0;
 }
 
-// Runs one libjpeg call under our setjmp; false when libjpeg (or a callback) gave up. `call`
-// holds only references, and nothing here has a destructor.
-template <typename TCall>
-bool Guarded(TState& state, const TCall& call)
-{
-    if (setjmp(state.jump))
-        return false;
-    call();
-    return true;
-}
-
 [[noreturn]] void Fail(const TState& state)
 {
-    if (state.readFailure)
-        std::rethrow_exception(state.readFailure);
-    if (state.ended)
-        state.complain.Truncated("the file ends inside its JPEG picture");
-    if (state.tooManyScans)
-        state.complain.Damaged("its JPEG picture has more than " + std::to_string(kMaxJpegScans) + " scans");
-    state.complain.Damaged(std::string("its JPEG picture cannot be decoded (") + state.reason + ")");
+    if (!state.guard.ReadFailed() && !state.guard.Ended()) {
+        if (state.tooManyScans)
+            state.guard.Complain().Damaged("its JPEG picture has more than " + std::to_string(kMaxJpegScans) + " scans");
+        if (state.tooMuchWork)
+            state.guard.Complain().Damaged("its JPEG picture has too many scans for its size (more than "
+                + std::to_string(kMaxJpegScanPasses) + " passes over every block)");
+    }
+    state.guard.Fail();
 }
 
 } // namespace
@@ -155,7 +181,7 @@ TEmbeddedJpeg::TEmbeddedJpeg(TByteSource& source, const TBmpLayout& layout, cons
     s.errors.error_exit = OnError;
     s.errors.emit_message = OnMessage;
     s.cinfo.client_data = &s;
-    if (!Guarded(s, [&] { jpeg_create_decompress(&s.cinfo); }))
+    if (!s.guard.Run([&] { jpeg_create_decompress(&s.cinfo); }))
         Fail(s);
     s.created = true;
     s.input.init_source = OnInitSource;
@@ -168,9 +194,9 @@ TEmbeddedJpeg::TEmbeddedJpeg(TByteSource& source, const TBmpLayout& layout, cons
     s.cinfo.progress = &s.progress;
 
     // The markers up to the first scan: size and colour space, no pixel data.
-    if (!Guarded(s, [&] { jpeg_read_header(&s.cinfo, TRUE); }))
+    if (!s.guard.Run([&] { jpeg_read_header(&s.cinfo, TRUE); }))
         Fail(s);
-    if (s.ended)
+    if (s.guard.Ended())
         Fail(s);
     switch (s.cinfo.jpeg_color_space) {
     case JCS_GRAYSCALE:
@@ -191,15 +217,16 @@ TEmbeddedJpeg::TEmbeddedJpeg(TByteSource& source, const TBmpLayout& layout, cons
     // with fewer bits than blocks is cut short: refused before that allocation. (Arithmetic
     // coding may spend less than a bit a block, and is not checked.)
     bool multipleScans = false;
-    if (!Guarded(s, [&] { multipleScans = jpeg_has_multiple_scans(&s.cinfo); }))
+    if (!s.guard.Run([&] { multipleScans = jpeg_has_multiple_scans(&s.cinfo); }))
         Fail(s);
     if (multipleScans && !s.cinfo.arith_code) {
-        std::uint64_t blocks = 0;
-        for (int i = 0; i < s.cinfo.num_components; ++i)
-            blocks += std::uint64_t { s.cinfo.comp_info[i].width_in_blocks } * s.cinfo.comp_info[i].height_in_blocks;
-        if ((layout.FileSize - layout.PixelsStart) * 8 < blocks)
+        if ((layout.FileSize - layout.PixelsStart) * 8 < PictureBlocks(s.cinfo))
             complain.Truncated("the file ends inside its JPEG picture");
     }
+    // A few passes over every block are what a picture of several scans takes (libjpeg's own
+    // progressive script makes 6 for grey, 10 for colour); the floor lets a small picture have
+    // as many scans as kMaxJpegScans allows.
+    s.maxScanBlocks = std::uint64_t { kMaxJpegScanPasses } * PictureBlocks(s.cinfo) + kFreeScanBlocks;
 }
 
 TEmbeddedJpeg::~TEmbeddedJpeg() = default;
@@ -211,7 +238,7 @@ void TEmbeddedJpeg::Decode(TPixelStore& store)
     // (accurate) DCT and upsampling, so the pixels are exactly what libjpeg gives anyone.
     s.cinfo.out_color_space = JCS_EXT_BGR;
     bool fits = false;
-    if (!Guarded(s, [&] {
+    if (!s.guard.Run([&] {
             jpeg_start_decompress(&s.cinfo);
             fits = s.cinfo.output_components == 3 && s.cinfo.output_width == static_cast<JDIMENSION>(store.Width())
                 && s.cinfo.output_height == static_cast<JDIMENSION>(store.Height());
@@ -222,8 +249,8 @@ void TEmbeddedJpeg::Decode(TPixelStore& store)
         }))
         Fail(s);
     if (!fits)
-        s.complain.Damaged("its JPEG picture has a pixel layout that cannot be read");
-    if (s.ended)
+        s.guard.Complain().Damaged("its JPEG picture has a pixel layout that cannot be read");
+    if (s.guard.Ended())
         Fail(s);
     // The row's padding, which the JPEG never fills.
     const std::size_t used = static_cast<std::size_t>(store.Width()) * 3;

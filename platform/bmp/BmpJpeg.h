@@ -12,10 +12,13 @@
 // The JPEG's size must be the BMP's own: the header stage reads the JPEG's markers up to its first
 // scan (no pixel data, nothing allocated for the picture) and compares. libjpeg's errors become
 // "damaged" with its reason; its warnings about corrupt entropy data are tolerated, as libjpeg
-// itself tolerates them, except where the data simply ends: that is "truncated". A JPEG with more
-// than kMaxJpegScans scans is refused, since each scan costs a pass over the whole picture.
-// Grey, YCbCr and RGB JPEGs are read; CMYK ones are not supported.
+// itself tolerates them, except where the data simply ends: that is "truncated". Each scan costs a
+// pass over the blocks of its components, however few bytes it has (a run of empty blocks is one
+// code), so the scans are bounded before each is decoded: at most kMaxJpegScans of them, and at
+// most kMaxJpegScanPasses passes over every block of the picture in all, about what decoding the
+// blocks into pixels costs once. Grey, YCbCr and RGB JPEGs are read; CMYK ones are not supported.
 inline constexpr int kMaxJpegScans = 500;
+inline constexpr int kMaxJpegScanPasses = 32;
 
 // The library's state and what its callbacks share with us (BmpJpeg.cpp).
 struct TJpegDecoding;

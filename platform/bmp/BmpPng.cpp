@@ -2,11 +2,11 @@
 
 #include <png.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 #include <exception>
-#include <vector>
+#include <new>
+
+#include "BmpCodecGuard.h"
 
 namespace {
 
@@ -21,26 +21,27 @@ std::uint32_t BigEndian32(const std::uint8_t* p) noexcept
 
 } // namespace
 
-// What libpng's callbacks share with us. libpng reports an error by calling our error function,
-// which must not return: it longjmps back into Guarded. A longjmp must not cross a C++ frame that
-// has anything to destroy, so the callbacks catch what our source raises and keep it here, and
-// each libpng call runs alone inside Guarded; the C++ exception is raised after it returns.
+// What libpng's callbacks share with us (BmpCodecGuard.h says how its calls are made).
 struct TPngDecoding {
     TPngDecoding(TByteSource& source, std::uint64_t from, std::uint64_t to, const TBmpComplaint& complain)
         : in(source, from, to)
-        , complain(complain)
+        , guard(complain, "PNG")
     {
     }
     ~TPngDecoding() { png_destroy_read_struct(&png, &info, nullptr); }
 
     TByteStream in;
-    const TBmpComplaint& complain;
+    TCodecGuard guard;
     png_structp png = nullptr;
     png_infop info = nullptr;
-    char reason[256] = "";
-    bool ended = false;
-    std::exception_ptr readFailure;
     bool alpha = false;
+    // Set once the last row's pixels are made: libpng then goes on inflating whatever compressed
+    // data follows, however much that is, only to check that it ends; we stop it at its next read.
+    // Nothing after the last row is looked at (the rest of the stream, its check value, the
+    // chunk's CRC): the picture is whole.
+    bool rowsDone = false;
+    bool stoppedAfterRows = false;
+    bool lastCall = false;
 };
 
 namespace {
@@ -49,9 +50,11 @@ using TState = TPngDecoding;
 
 void OnError(png_structp png, png_const_charp message)
 {
-    auto* state = static_cast<TState*>(png_get_error_ptr(png));
-    std::snprintf(state->reason, sizeof state->reason, "%s", message);
-    png_longjmp(png, 1);
+    TState& state = *static_cast<TState*>(png_get_error_ptr(png));
+    // libpng's words when an allocation fails (png_malloc).
+    if (std::strcmp(message, "Out of memory") == 0)
+        state.guard.NoteOutOfMemory();
+    state.guard.EscapeWithReason(message);
 }
 
 // Warnings are what libpng itself tolerates (a damaged ancillary chunk, say): so do we.
@@ -59,39 +62,32 @@ void OnWarning(png_structp, png_const_charp) {}
 
 void OnRead(png_structp png, png_bytep data, std::size_t length)
 {
-    auto* state = static_cast<TState*>(png_get_io_ptr(png));
+    TState& state = *static_cast<TState*>(png_get_io_ptr(png));
+    if (state.rowsDone) {
+        state.stoppedAfterRows = true;
+        state.guard.Escape();
+    }
     std::size_t got = 0;
     try {
-        got = state->in.Take(data, length);
+        got = state.in.Take(data, length);
     } catch (...) {
-        state->readFailure = std::current_exception();
+        state.guard.NoteReadFailure(std::current_exception());
     }
-    if (state->readFailure)
-        png_error(png, "reading failed");
+    if (state.guard.ReadFailed())
+        state.guard.Escape();
     if (got < length) {
-        state->ended = true;
-        png_error(png, "the data ends");
+        state.guard.NoteEnded();
+        state.guard.Escape();
     }
 }
 
-// Runs one libpng call under its setjmp; false when libpng reported an error. `call` holds only
-// references, and nothing here has a destructor.
-template <typename TCall>
-bool Guarded(png_structp png, const TCall& call)
+// Called for each row libpng makes, before the row is stored and before libpng moves on: the call
+// for the last row tells that every pixel is in.
+void OnRow(png_structp png, png_row_infop, png_bytep)
 {
-    if (setjmp(png_jmpbuf(png)))
-        return false;
-    call();
-    return true;
-}
-
-[[noreturn]] void Fail(const TState& state)
-{
-    if (state.readFailure)
-        std::rethrow_exception(state.readFailure);
-    if (state.ended)
-        state.complain.Truncated("the file ends inside its PNG picture");
-    state.complain.Damaged(std::string("its PNG picture cannot be decoded (") + state.reason + ")");
+    TState& state = *static_cast<TState*>(png_get_error_ptr(png));
+    if (state.lastCall)
+        state.rowsDone = true;
 }
 
 } // namespace
@@ -130,8 +126,8 @@ TEmbeddedPng::TEmbeddedPng(TByteSource& source, const TBmpLayout& layout, const 
     png_set_read_fn(s.png, &s, OnRead);
     // libpng's own limit on the size, at the size we have checked.
     png_set_user_limits(s.png, static_cast<png_uint_32>(bmp.Width), static_cast<png_uint_32>(bmp.Height));
-    if (!Guarded(s.png, [&] { png_read_info(s.png, s.info); }))
-        Fail(s);
+    if (!s.guard.Run([&] { png_read_info(s.png, s.info); }))
+        s.guard.Fail();
     const int colourType = png_get_color_type(s.png, s.info);
     s.alpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(s.png, s.info, PNG_INFO_tRNS) != 0;
 }
@@ -154,22 +150,37 @@ void TEmbeddedPng::Decode(TPixelStore& store)
     png_set_bgr(s.png);
     const std::size_t pixelBytes = s.alpha ? 4 : 3;
     const auto width = static_cast<std::size_t>(store.Width());
-    // libpng writes every pixel of every row, in one pass or in seven (interlaced).
-    std::vector<png_bytep> rows(static_cast<std::size_t>(store.Height()));
-    for (int y = 0; y < store.Height(); ++y) {
-        rows[static_cast<std::size_t>(y)] = store.Row(y);
+    const int height = store.Height();
+    for (int y = 0; y < height; ++y) {
         // The row's padding, which the PNG never fills.
         std::memset(store.Row(y) + width * pixelBytes, 0, store.Stride() - width * pixelBytes);
     }
     bool fits = false;
-    if (!Guarded(s.png, [&] {
-            png_set_interlace_handling(s.png);
+    int passes = 1;
+    if (!s.guard.Run([&] {
+            passes = png_set_interlace_handling(s.png);
+            png_set_read_user_transform_fn(s.png, OnRow);
             png_read_update_info(s.png, s.info);
             fits = png_get_rowbytes(s.png, s.info) == width * pixelBytes;
-            if (fits)
-                png_read_image(s.png, rows.data());
         }))
-        Fail(s);
+        s.guard.Fail();
     if (!fits)
-        s.complain.Damaged("its PNG picture has a pixel layout that cannot be read");
+        s.guard.Complain().Damaged("its PNG picture has a pixel layout that cannot be read");
+    // Every row in every pass, as png_read_image does it, so that we know which call is the last:
+    // libpng writes every pixel of every row, in one pass or in seven (interlaced). The seventh
+    // pass holds the odd rows only, so where the height is odd the last call makes no row.
+    const bool lastCallMakesARow = passes == 1 || height % 2 == 0;
+    const bool read = s.guard.Run([&] {
+        for (int pass = 0; pass < passes; ++pass) {
+            for (int y = 0; y < height; ++y) {
+                if (pass == passes - 1 && y == height - 1) {
+                    s.lastCall = true;
+                    s.rowsDone = !lastCallMakesARow;
+                }
+                png_read_row(s.png, store.Row(y), nullptr);
+            }
+        }
+    });
+    if (!read && !s.stoppedAfterRows)
+        s.guard.Fail();
 }

@@ -12,7 +12,8 @@
 // before libpng sees a byte, so our limits hold before anything is allocated for the picture.
 // Every libpng error becomes "damaged" with libpng's reason; data that ends early, "truncated".
 // Gamma and colour-space chunks are not applied (the stored levels are taken as they are, as most
-// decoders of files do), and nothing after the image data is looked at.
+// decoders of files do), and nothing after the last row is looked at: not even the rest of the
+// compressed data, which a hostile file can make endless.
 // The library's state and what its callbacks share with us (BmpPng.cpp).
 struct TPngDecoding;
 
