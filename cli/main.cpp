@@ -16,6 +16,7 @@
 #include "BmpReader.h"
 #include "ComparePictures.h"
 #include "EffectWords.h"
+#include "EffectsModule.h"
 #include "Exception.h"
 #include "OpenPicture.h"
 #include "PixelReport.h"
@@ -36,6 +37,8 @@ std::string Usage()
         line.resize(std::max<std::size_t>(line.size() + 1, 15), ' ');
         lines += line + std::string(effect.Help) + "\n";
     }
+    words += "3 | 4 | 5 | ";
+    lines += "  3, 4, 5      ButtonNEffect of effects/FreeButtons.cpp, from piaskownica-effects.so beside this program\n";
     return "Usage:\n"
            "  piaskownica-cli open IN.bmp [" + words.substr(0, words.size() - 3) + "]... save OUT\n"
            "  piaskownica-cli [open IN.bmp | " + words + "pixel X Y | save OUT | save-source OUT]...\n"
@@ -77,13 +80,14 @@ writes nothing.
 )";
 }
 
-enum class TWord { Open, Effect, Pixel, Save, SaveSource };
+enum class TWord { Open, Effect, FreeButton, Pixel, Save, SaveSource };
 
 struct TStep {
     TWord word;
     std::string file;
     const TEffectWord* effect = nullptr;
     int x = 0, y = 0;
+    TFreeButton button = TFreeButton::Button3;
 };
 
 // A wrong command line: what it is about (the word, quoted) and what is wrong with it.
@@ -162,6 +166,8 @@ std::vector<TStep> Parse(int argc, char** argv)
             steps.push_back(PixelStep(argc, argv, i));
         else if (const TEffectWord* effect = FindEffectWord(word))
             steps.push_back({ TWord::Effect, {}, effect });
+        else if (word == "3" || word == "4" || word == "5")
+            steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, static_cast<TFreeButton>(word[0] - '3') });
         else
             throw TUsageError { Quoted(word), "there is no such word (see --help)" };
     }
@@ -242,11 +248,13 @@ void Run(const std::vector<TStep>& steps)
     TImage source, result;
     source.SetAutoSize(true);
     result.SetAutoSize(true);
+    TEffectsModule freeButtons(TEffectsModule::BesideProgram());
     for (const TStep& step : steps) {
         switch (step.word) {
         case TWord::Open: OpenPicture(source, result, step.file); break;
         case TWord::Effect: step.effect->Run(source, result); break;
         case TWord::Pixel: PrintPixel(source, result, step.x, step.y); break;
+        case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
         case TWord::Save: SavePane(result, step.file); break;
         case TWord::SaveSource: SavePane(source, step.file); break;
         }

@@ -1,0 +1,292 @@
+#include "EffectsModule.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <link.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "BmpComplaint.h"
+
+namespace {
+
+constexpr const char* kModuleFileName = "piaskownica-effects.so";
+constexpr const char* kInterfaceSymbol = "PiaskownicaEffectsInterface";
+// A module of a few effects is well under a megabyte; past this the file is no module of ours,
+// and it is not read into memory.
+constexpr off_t kMaxModuleBytes = off_t { 256 } << 20;
+
+// The effects by their C++ names, which carry the signature: a function of another signature has
+// another name, so it is not found instead of being called with the wrong arguments.
+struct TEffectName {
+    const char* Symbol;
+    const char* Shown;
+};
+constexpr TEffectName kEffectNames[] = {
+    { "_Z13Button3EffectR6TImageS0_", "Button3Effect(TImage& source, TImage& result)" },
+    { "_Z13Button4EffectR6TImageS0_", "Button4Effect(TImage& source, TImage& result)" },
+    { "_Z13Button5EffectR6TImageS0_", "Button5Effect(TImage& source, TImage& result)" },
+};
+
+#if defined(__x86_64__)
+constexpr int kMachine = EM_X86_64;
+#elif defined(__aarch64__)
+constexpr int kMachine = EM_AARCH64;
+#elif defined(__i386__)
+constexpr int kMachine = EM_386;
+#else
+constexpr int kMachine = -1;  // not checked here; the system loader still refuses a foreign one
+#endif
+
+std::string SystemMessage(int error)
+{
+    return std::generic_category().message(error);
+}
+
+class TFileDescriptor {
+public:
+    explicit TFileDescriptor(int fd) noexcept : fd_(fd) {}
+    TFileDescriptor(const TFileDescriptor&) = delete;
+    TFileDescriptor& operator=(const TFileDescriptor&) = delete;
+    ~TFileDescriptor()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    int Get() const noexcept { return fd_; }
+    // Keeps the descriptor open for the rest of the process.
+    int Keep() noexcept { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Why the bytes of a file are not a whole shared object of this machine, or nothing when they
+// are. The system loader maps the file by its program headers and takes their contents on
+// trust: a segment past the end of the file faults (SIGBUS) when it is touched, so every part the
+// headers name must lie inside the file.
+std::optional<std::pair<TEffectsFault, std::string>> LayoutProblem(const std::vector<unsigned char>& bytes)
+{
+    using Header = ElfW(Ehdr);
+    using ProgramHeader = ElfW(Phdr);
+    const std::uint64_t size = bytes.size();
+    const auto cutShort = [&](std::uint64_t needed) {
+        return std::pair { TEffectsFault::Truncated,
+            "it is cut short (" + Grouped(size) + " of the " + Grouped(needed) + " bytes it needs): is it still being built?" };
+    };
+    if (size == 0)
+        return std::pair { TEffectsFault::Truncated, std::string("it is empty: is it still being built?") };
+    if (std::memcmp(bytes.data(), ELFMAG, std::min<std::uint64_t>(size, SELFMAG)) != 0)
+        return std::pair { TEffectsFault::NotModule, std::string("it is not a shared object") };
+    if (size < sizeof(Header))
+        return cutShort(sizeof(Header));
+    Header header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const bool native = header.e_ident[EI_CLASS] == (sizeof(void*) == 8 ? ELFCLASS64 : ELFCLASS32)
+        && header.e_ident[EI_DATA] == (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)
+        && (kMachine < 0 || header.e_machine == kMachine);
+    if (!native)
+        return std::pair { TEffectsFault::NotModule, std::string("it is built for another kind of machine") };
+    if (header.e_type != ET_DYN || header.e_phentsize != sizeof(ProgramHeader))
+        return std::pair { TEffectsFault::NotModule, std::string("it is not a shared object") };
+    const std::uint64_t headersEnd = header.e_phoff + std::uint64_t { header.e_phnum } * sizeof(ProgramHeader);
+    if (header.e_phoff > size || headersEnd > size)
+        return cutShort(std::max<std::uint64_t>(headersEnd, header.e_phoff));
+    std::uint64_t needed = 0;
+    for (int i = 0; i < header.e_phnum; ++i) {
+        ProgramHeader segment;
+        std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(ProgramHeader), sizeof segment);
+        if (segment.p_filesz == 0)
+            continue;
+        if (segment.p_offset > UINT64_MAX - segment.p_filesz)
+            return std::pair { TEffectsFault::NotModule, std::string("it is not a shared object (a segment past any file)") };
+        needed = std::max<std::uint64_t>(needed, segment.p_offset + segment.p_filesz);
+    }
+    if (needed > size)
+        return cutShort(needed);
+    return std::nullopt;
+}
+
+// The system loader's message without the memory file's name, with C++ names demangled:
+// "undefined symbol: Foo(int)".
+std::string LoaderReason(const char* error, const std::string& memoryName)
+{
+    std::string reason = error != nullptr ? error : "unknown error";
+    if (reason.starts_with(memoryName + ": "))
+        reason.erase(0, memoryName.size() + 2);
+    const std::string undefined = "undefined symbol: ";
+    if (const std::size_t at = reason.find(undefined); at != std::string::npos) {
+        const std::size_t start = at + undefined.size();
+        const std::size_t end = std::min(reason.find_first_of(" \t,", start), reason.size());
+        int status = 0;
+        const std::unique_ptr<char, decltype(&std::free)> plain(
+            abi::__cxa_demangle(reason.substr(start, end - start).c_str(), nullptr, nullptr, &status), &std::free);
+        if (status == 0 && plain)
+            reason.replace(start, end - start, plain.get());
+    }
+    return reason;
+}
+
+} // namespace
+
+bool TEffectsModule::TFileIdentity::operator==(const TFileIdentity& other) const noexcept
+{
+    return Device == other.Device && Inode == other.Inode && Size == other.Size
+        && Modified.tv_sec == other.Modified.tv_sec && Modified.tv_nsec == other.Modified.tv_nsec
+        && Changed.tv_sec == other.Changed.tv_sec && Changed.tv_nsec == other.Changed.tv_nsec;
+}
+
+TEffectsModule::TEffectsModule(std::string path)
+    : path_(std::move(path))
+{
+}
+
+std::string TEffectsModule::BesideProgram()
+{
+    std::error_code failed;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+    if (failed)
+        return {};
+    return (program.parent_path() / kModuleFileName).string();
+}
+
+void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result)
+{
+    const std::optional<EEffectsModuleError> failure = Refresh();
+    if (const TEffect effect = effects_[static_cast<int>(button)])
+        effect(source, result);
+    if (failure)
+        throw *failure;
+}
+
+std::optional<EEffectsModuleError> TEffectsModule::Refresh()
+{
+    // The change time is in the identity too: a chmod or chown that makes a refused file safe
+    // changes it, and nothing else.
+    const auto identityOf = [](const struct stat& status) {
+        return TFileIdentity { status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim };
+    };
+    struct stat status;
+    if (path_.empty() || ::stat(path_.c_str(), &status) != 0) {
+        // No module: nothing to load. While the linker replaces it the name may be missing for a
+        // moment; the module loaded before stays in use.
+        if (path_.empty() || errno == ENOENT || errno == ENOTDIR)
+            return std::nullopt;
+        return EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(errno));
+    }
+    TFileIdentity identity = identityOf(status);
+    if (loaded_ && *loaded_ == identity)
+        return std::nullopt;
+    if (failed_ && *failed_ == identity)
+        return failure_;
+
+    const auto fail = [&](TEffectsFault fault, const std::string& reason) {
+        failed_ = identity;
+        failure_ = EEffectsModuleError(fault, path_, reason);
+        return failure_;
+    };
+    TFileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (file.Get() < 0)
+        return fail(TEffectsFault::Unreadable, SystemMessage(errno));
+    // From here on everything is about the file that was opened, whatever the name points to now.
+    if (::fstat(file.Get(), &status) != 0)
+        return fail(TEffectsFault::Unreadable, SystemMessage(errno));
+    identity = identityOf(status);
+    if (!S_ISREG(status.st_mode))
+        return fail(TEffectsFault::Unsafe, "it is not a regular file");
+    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+        return fail(TEffectsFault::Unsafe, "it is owned by another user (uid " + std::to_string(status.st_uid) + "); it must be yours or root's");
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        return fail(TEffectsFault::Unsafe, std::string("it is writable by ") + ((status.st_mode & S_IWOTH) != 0 ? "others" : "its group")
+            + " (mode " + mode + "); only its owner may write it");
+    }
+    if (status.st_size > kMaxModuleBytes)
+        return fail(TEffectsFault::NotModule, "it is not a shared object of effects (" + Grouped(status.st_size) + " bytes)");
+
+    // The whole file, read once: what is checked is what is loaded.
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size) + 1);
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(TEffectsFault::Unreadable, SystemMessage(errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    struct stat after;
+    if (got != static_cast<std::size_t>(status.st_size) || ::fstat(file.Get(), &after) != 0 || !(identityOf(after) == identity))
+        return fail(TEffectsFault::Truncated, "it changed while it was read: is it still being built?");
+    bytes.resize(got);
+    if (const auto problem = LayoutProblem(bytes))
+        return fail(problem->first, problem->second);
+
+    // Every build gets a memory file and so a name of its own. The descriptor stays open as long
+    // as the module is loaded, which is for good: a closed one's number, and with it the name
+    // /proc/self/fd/N, would come back for the next build, and the system loader would hand back
+    // the module it already has under that name. Sealed, the copy can be neither cut short nor
+    // changed while it is mapped.
+    TFileDescriptor memory(::memfd_create("piaskownica-effects", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    if (memory.Get() < 0)
+        return fail(TEffectsFault::Unreadable, "no memory file for it: " + SystemMessage(errno));
+    for (std::size_t written = 0; written < bytes.size();) {
+        const ssize_t n = ::write(memory.Get(), bytes.data() + written, bytes.size() - written);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return fail(TEffectsFault::Unreadable, "no memory for its copy: " + SystemMessage(errno));
+        written += static_cast<std::size_t>(n);
+    }
+    if (::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
+        return fail(TEffectsFault::Unreadable, "its copy cannot be sealed: " + SystemMessage(errno));
+    const std::string memoryName = "/proc/self/fd/" + std::to_string(memory.Get());
+    // RTLD_NOW: a symbol the program lacks fails here, not at the first call of an effect.
+    // RTLD_LOCAL: the names of one build never stand in for those of the next.
+    void* const handle = ::dlopen(memoryName.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr)
+        return fail(TEffectsFault::Unloadable, LoaderReason(::dlerror(), memoryName));
+    // Loaded, the module is never closed: an effect may have left pointers into it behind (a
+    // picture's callback, an error's type), and dlclose does not reliably unload a C++ module
+    // anyway. That leaks one mapping and one memory file per reload, a few hundred kilobytes,
+    // which a session of trying effects can afford. A module refused below stays mapped too: its
+    // constructors have run.
+    memory.Keep();
+
+    const auto* built = static_cast<const TEffectsInterface*>(::dlsym(handle, kInterfaceSymbol));
+    if (built == nullptr)
+        return fail(TEffectsFault::OtherInterface, "it does not say which interface it was built against: build it as piaskownica-effects");
+    if (!(*built == kEffectsInterface))
+        return fail(TEffectsFault::OtherInterface,
+            "it was built against another interface (version " + std::to_string(built->Version) + ", views of " + std::to_string(built->ImageSize)
+                + " bytes) than the program's (version " + std::to_string(kEffectsInterface.Version) + ", views of "
+                + std::to_string(kEffectsInterface.ImageSize) + " bytes): build both from the same tree");
+    TEffect found[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        found[i] = reinterpret_cast<TEffect>(::dlsym(handle, kEffectNames[i].Symbol));
+        if (found[i] == nullptr)
+            return fail(TEffectsFault::MissingEffect,
+                std::string("it has no ") + kEffectNames[i].Shown + ": is the function missing, or its signature another?");
+    }
+    std::copy(std::begin(found), std::end(found), std::begin(effects_));
+    loaded_ = identity;
+    failed_.reset();
+    failure_.reset();
+    return std::nullopt;
+}

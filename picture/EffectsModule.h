@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+
+#include "Exception.h"
+#include "FreeButtons.h"
+
+// The buttons whose effects come from the effects module.
+enum class TFreeButton : std::uint8_t { Button3, Button4, Button5 };
+
+// What is wrong with an effects module that cannot be loaded.
+enum class TEffectsFault : std::uint8_t {
+    Unreadable,      // it cannot be opened or read
+    Unsafe,          // not a regular file, another user's, or writable by group or others
+    NotModule,       // not a shared object of this machine
+    Truncated,       // it ends inside what the loader would map: still being written
+    Unloadable,      // the system loader refuses it (a symbol the program lacks, ...)
+    OtherInterface,  // built against other headers, or another version of this interface
+    MissingEffect,   // an effect missing or with another signature
+};
+
+// An effects module that cannot be loaded: "Cannot load the effects 'PATH': REASON".
+class EEffectsModuleError : public Exception {
+public:
+    EEffectsModuleError(TEffectsFault fault, const std::string& path, const std::string& reason)
+        : Exception("Cannot load the effects '" + path + "': " + reason), fault_(fault) {}
+
+    TEffectsFault Fault() const noexcept { return fault_; }
+
+private:
+    TEffectsFault fault_;
+};
+
+// The effects module at one path, loaded anew whenever its file has changed (device, inode, size,
+// modification and change time), so the newest build runs without a restart.
+//
+// Each build is loaded from a copy in an anonymous memory file, under a name of its own: the
+// system loader knows a module by its name and file, and opening the same path again (or dlclose
+// and reopen) may hand back the old code, since a C++ module often cannot be unloaded. Nothing is
+// written to disk.
+//
+// Before it loads, it takes the module only when it is a regular file owned by the user running
+// the program or by root and not writable by group or others, as ssh checks its key files; checks
+// that the file holds everything the system loader maps (a file cut short there makes it fault
+// instead of fail); and afterwards looks the effects up by their C++ names, which carry the
+// signature, and compares the interface the module was built against with the program's.
+class TEffectsModule {
+public:
+    explicit TEffectsModule(std::string path);
+    TEffectsModule(const TEffectsModule&) = delete;
+    TEffectsModule& operator=(const TEffectsModule&) = delete;
+
+    // piaskownica-effects.so in the running program's own folder: the only place the window and
+    // the CLI take a module from (never the working folder or a path from the environment).
+    static std::string BesideProgram();
+
+    const std::string& Path() const noexcept { return path_; }
+
+    // Runs the effect of `button` from the newest module. When the file has changed it is loaded
+    // first; one that cannot be loaded raises EEffectsModuleError, on this click and on every
+    // later one until a good build is there, after the effect loaded before (if any) has run,
+    // which stays in use. With no module at all and none loaded before, nothing happens.
+    void Run(TFreeButton button, TImage& source, TImage& result);
+
+    // Whether a module has been loaded, from this file or an earlier build of it.
+    bool Loaded() const noexcept { return effects_[0] != nullptr; }
+
+private:
+    struct TFileIdentity {
+        dev_t Device;
+        ino_t Inode;
+        off_t Size;
+        timespec Modified;
+        timespec Changed;
+        bool operator==(const TFileIdentity&) const noexcept;
+    };
+    using TEffect = void (*)(TImage& source, TImage& result);
+
+    // Loads the file when it has changed since the last load or failed attempt; the failure, if
+    // it cannot be loaded (also the remembered one of an unchanged file).
+    std::optional<EEffectsModuleError> Refresh();
+
+    std::string path_;
+    TEffect effects_[3] = {};
+    std::optional<TFileIdentity> loaded_;
+    std::optional<TFileIdentity> failed_;
+    std::optional<EEffectsModuleError> failure_;
+};

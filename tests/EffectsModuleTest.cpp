@@ -1,0 +1,327 @@
+// The effects module of the buttons "3", "4" and "5": loading each new build, refusing bad ones
+// while the one before stays in use, and piaskownica-cli's words against the same effects run here.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ColorRules.h"
+#include "EffectsModule.h"
+#include "OpenPicture.h"
+#include "SnapshotName.h"
+#include "TImage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using TRows = std::vector<std::vector<TColor>>;
+
+fs::path TestModule(const std::string& variant)
+{
+    return fs::path(PIASKOWNICA_TEST_MODULES_DIR) / ("test_effects_" + variant + ".so");
+}
+
+std::string ReadAll(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteAll(const fs::path& path, const std::string& bytes)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Puts `bytes` at `path` as a linker does: written beside it and renamed over it.
+void Place(const fs::path& path, const std::string& bytes)
+{
+    if (fs::is_directory(path))
+        fs::remove_all(path);
+    const fs::path next = path.string() + ".next";
+    WriteAll(next, bytes);
+    fs::permissions(next, fs::perms(0755));
+    fs::rename(next, path);
+}
+
+void Fill(TImage& image, const TRows& rows)
+{
+    TBitmap* bitmap = image.GetPicture()->GetBitmap();
+    bitmap->SetLayout(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), TPixelFormat::Bits24, kMasks888, {},
+        TPixelFill::Zero);
+    for (std::size_t y = 0; y < rows.size(); ++y)
+        for (std::size_t x = 0; x < rows[y].size(); ++x)
+            bitmap->GetCanvas()->SetPixel(static_cast<int>(x), static_cast<int>(y), rows[y][x]);
+    image.SetSize(bitmap->GetWidth(), bitmap->GetHeight());
+}
+
+TRows Pixels(const TBitmap& bitmap)
+{
+    TRows rows(static_cast<std::size_t>(bitmap.GetHeight()));
+    for (int y = 0; y < bitmap.GetHeight(); ++y)
+        for (int x = 0; x < bitmap.GetWidth(); ++x)
+            rows[static_cast<std::size_t>(y)].push_back(TCanvas(const_cast<TBitmap&>(bitmap)).GetPixel(x, y));
+    return rows;
+}
+
+TRows Pixels(TImage& image)
+{
+    return Pixels(*image.GetPicture()->GetBitmap());
+}
+
+const TRows kSource { { JoinColor(10, 20, 30), JoinColor(255, 0, 128) }, { JoinColor(0, 0, 0), JoinColor(200, 100, 50) } };
+const TRows kNegative { { JoinColor(245, 235, 225), JoinColor(0, 255, 127) }, { JoinColor(255, 255, 255), JoinColor(55, 155, 205) } };
+const TRows kGrey { { JoinColor(30, 30, 30), JoinColor(128, 128, 128) }, { 0, JoinColor(50, 50, 50) } };
+const TRows kUntouched { { 7, 7 }, { 7, 7 } };
+
+class EffectsModuleTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path()
+            / ("piaskownica-effects-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        path_ = dir_ / "piaskownica-effects.so";
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // Button3Effect of `module` on fresh panes: what the result pane holds afterwards.
+    TRows RunButton3(TEffectsModule& module)
+    {
+        TImage source, result;
+        Fill(source, kSource);
+        Fill(result, kUntouched);
+        module.Run(TFreeButton::Button3, source, result);
+        EXPECT_EQ(Pixels(source), kSource);
+        return Pixels(result);
+    }
+
+    fs::path dir_;
+    fs::path path_;
+};
+
+TEST_F(EffectsModuleTest, WithNoModuleEveryButtonChangesNothing)
+{
+    TEffectsModule module(path_.string());
+    for (TFreeButton button : { TFreeButton::Button3, TFreeButton::Button4, TFreeButton::Button5 }) {
+        TImage source, result;
+        Fill(source, kSource);
+        Fill(result, kUntouched);
+        module.Run(button, source, result);
+        EXPECT_EQ(Pixels(source), kSource);
+        EXPECT_EQ(Pixels(result), kUntouched);
+    }
+    EXPECT_FALSE(module.Loaded());
+}
+
+// The names of both builds' functions are the same, and so is the path: each build must still run
+// its own code, also when an earlier build comes back, and also when the file is rewritten in place.
+TEST_F(EffectsModuleTest, EachNewBuildAtTheSamePathRunsItsOwnCode)
+{
+    const std::string first = ReadAll(TestModule("first"));
+    const std::string second = ReadAll(TestModule("second"));
+    ASSERT_NE(first, second);
+    TEffectsModule module(path_.string());
+    Place(path_, first);
+    EXPECT_EQ(RunButton3(module), kNegative);
+    Place(path_, second);
+    EXPECT_EQ(RunButton3(module), kGrey);
+    Place(path_, first);
+    EXPECT_EQ(RunButton3(module), kNegative);
+    WriteAll(path_, second);
+    EXPECT_EQ(RunButton3(module), kGrey);
+}
+
+TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
+{
+    Place(path_, ReadAll(TestModule("first")));
+    TEffectsModule module(path_.string());
+    TImage source, result;
+    Fill(result, kUntouched);
+    module.Run(TFreeButton::Button4, source, result);
+    EXPECT_EQ(Pixels(result)[0][0], JoinColor(SnapshotFileName("/", "2026-12-22", "01:02:03").Length(), 0, 0));
+}
+
+TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritten)
+{
+    Place(path_, ReadAll(TestModule("first")));
+    TEffectsModule module(path_.string());
+    TImage source, result;
+    Fill(source, kSource);
+    try {
+        module.Run(TFreeButton::Button5, source, result);
+        FAIL() << "no error";
+    } catch (const Exception& error) {
+        EXPECT_EQ(error.Message(), "Button5Effect gives up on purpose");
+    }
+    EXPECT_EQ(Pixels(source)[0][0], JoinColor(1, 2, 3));
+}
+
+// Each bad module is refused with its reason on this click and the next, while the build loaded
+// before still runs; the next good build is taken.
+TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInUse)
+{
+    const std::string good = ReadAll(TestModule("first"));
+    const auto placeBytes = [&](std::string bytes) { return [=, this] { Place(path_, bytes); }; };
+    const auto placeThenChmod = [&](fs::perms mode) {
+        return [=, this] {
+            Place(path_, good);
+            fs::permissions(path_, mode);
+        };
+    };
+    struct Row {
+        const char* what;
+        std::function<void()> make;
+        TEffectsFault fault;
+        std::string reason;
+        bool asRootOnly = false;
+    };
+    const Row rows[] = {
+        { "not a shared object", placeBytes("#!/bin/sh\necho effects\n"), TEffectsFault::NotModule, "it is not a shared object" },
+        { "empty, as the linker starts", placeBytes(""), TEffectsFault::Truncated, "it is empty: is it still being built?" },
+        { "cut inside its ELF header", placeBytes(good.substr(0, 20)), TEffectsFault::Truncated,
+            "it is cut short (20 of the 64 bytes it needs): is it still being built?" },
+        // Its code segment starts at 4096 bytes and runs past 6,000: loaded without the check, this
+        // one faults (SIGBUS) inside the system loader. A cut in the debugging sections after the
+        // segments loads, rightly: the loader never reads them.
+        { "cut inside its segments", placeBytes(good.substr(0, 6000)), TEffectsFault::Truncated, "it is cut short (6,000 of the " },
+        { "Button3Effect of another signature", placeBytes(ReadAll(TestModule("wrong_signature"))), TEffectsFault::MissingEffect,
+            "it has no Button3Effect(TImage& source, TImage& result): is the function missing, or its signature another?" },
+        { "a function the program lacks", placeBytes(ReadAll(TestModule("undefined"))), TEffectsFault::Unloadable,
+            "undefined symbol: EffectTheProgramLacks(TImage&)" },
+        { "built against another interface", placeBytes(ReadAll(TestModule("other_interface"))), TEffectsFault::OtherInterface,
+            "it was built against another interface (version 2" },
+        { "writable by others", placeThenChmod(fs::perms(0757)), TEffectsFault::Unsafe,
+            "it is writable by others (mode 0757); only its owner may write it" },
+        { "writable by its group", placeThenChmod(fs::perms(0775)), TEffectsFault::Unsafe,
+            "it is writable by its group (mode 0775); only its owner may write it" },
+        { "a folder", [this] { fs::remove(path_); fs::create_directory(path_); }, TEffectsFault::Unsafe, "it is not a regular file" },
+        { "owned by another user",
+            [&, this] {
+                Place(path_, good);
+                ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
+            },
+            TEffectsFault::Unsafe, "it is owned by another user (uid 65534); it must be yours or root's", true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.asRootOnly && ::geteuid() != 0) {
+            std::cout << "skipped, not root: " << row.what << "\n";
+            continue;
+        }
+        TEffectsModule module(path_.string());
+        Place(path_, good);
+        ASSERT_EQ(RunButton3(module), kNegative);
+        row.make();
+        for (int click = 0; click < 2; ++click) {
+            SCOPED_TRACE(click);
+            TImage source, result;
+            Fill(source, kSource);
+            Fill(result, kUntouched);
+            try {
+                module.Run(TFreeButton::Button3, source, result);
+                ADD_FAILURE() << "no error";
+            } catch (const EEffectsModuleError& error) {
+                EXPECT_EQ(error.Fault(), row.fault);
+                const std::string start = "Cannot load the effects '" + path_.string() + "': ";
+                EXPECT_EQ(error.Message().substr(0, start.size()), start);
+                EXPECT_NE(error.Message().find(row.reason, start.size()), std::string::npos) << error.Message();
+            }
+            EXPECT_EQ(Pixels(result), kNegative);
+        }
+        Place(path_, ReadAll(TestModule("second")));
+        EXPECT_EQ(RunButton3(module), kGrey);
+    }
+}
+
+// piaskownica-cli in a folder of its own with a module beside it.
+class EffectsWordsTest : public EffectsModuleTest {
+protected:
+    void SetUp() override
+    {
+        EffectsModuleTest::SetUp();
+        fs::copy_file(fs::path(PIASKOWNICA_BIN_DIR) / "piaskownica-cli", dir_ / "piaskownica-cli");
+        TBitmap picture;
+        picture.SetLayout(5, 3, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 5; ++x)
+                picture.GetCanvas()->SetPixel(x, y, JoinColor(x * 60, y * 100, (x * 37 + y * 11) % 256));
+        input_ = (dir_ / "in.bmp").string();
+        picture.SaveToFile(input_);
+    }
+
+    // The CLI's exit status; its standard error in `err`.
+    int Cli(const std::string& words, std::string& err)
+    {
+        const fs::path errFile = dir_ / "err.txt";
+        const int status = std::system(((dir_ / "piaskownica-cli").string() + " " + words + " 2>" + errFile.string()).c_str());
+        err = ReadAll(errFile);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::string input_;
+};
+
+TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
+{
+    // The shipped module, with its empty bodies, and one with effects.
+    for (const fs::path& built : { fs::path(PIASKOWNICA_BIN_DIR) / "piaskownica-effects.so", TestModule("first") }) {
+        SCOPED_TRACE(built.string());
+        Place(path_, ReadAll(built));
+        std::string err;
+        ASSERT_EQ(Cli("open " + input_ + " 3 4 save " + (dir_ / "out.bmp").string() + " save-source " + (dir_ / "src.bmp").string(), err), 0) << err;
+
+        TImage source, result;
+        source.SetAutoSize(true);
+        result.SetAutoSize(true);
+        OpenPicture(source, result, input_);
+        const TRows opened = Pixels(result);
+        TEffectsModule module(path_.string());
+        module.Run(TFreeButton::Button3, source, result);
+        module.Run(TFreeButton::Button4, source, result);
+        ASSERT_TRUE(module.Loaded());
+        TBitmap out, src;
+        out.LoadFromFile((dir_ / "out.bmp").string());
+        src.LoadFromFile((dir_ / "src.bmp").string());
+        EXPECT_EQ(Pixels(out), Pixels(result));
+        EXPECT_EQ(Pixels(src), Pixels(source));
+        if (built == TestModule("first"))
+            EXPECT_NE(Pixels(out), opened);
+        else
+            EXPECT_EQ(Pixels(out), opened) << "the shipped bodies are empty";
+    }
+}
+
+TEST_F(EffectsWordsTest, ABadModuleIsTheWordsErrorAndNothingIsSaved)
+{
+    Place(path_, ReadAll(TestModule("first")).substr(0, 1000));
+    std::string err;
+    EXPECT_EQ(Cli("open " + input_ + " 3 save " + (dir_ / "out.bmp").string(), err), 1);
+    EXPECT_EQ(err.substr(0, err.find('(')), "Cannot load the effects '" + path_.string() + "': it is cut short ");
+    EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
+
+    Place(path_, ReadAll(TestModule("first")));
+    EXPECT_EQ(Cli("open " + input_ + " 5 save " + (dir_ / "out.bmp").string(), err), 1);
+    EXPECT_EQ(err, "Button5Effect gives up on purpose\n");
+    EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
+}
+
+TEST_F(EffectsWordsTest, HelpSaysWhereTheWords3To5ComeFrom)
+{
+    std::string err;
+    const fs::path help = dir_ / "help.txt";
+    ASSERT_EQ(Cli("--help >" + help.string(), err), 0);
+    const std::string text = ReadAll(help);
+    EXPECT_NE(text.find("\n  3, 4, 5      "), std::string::npos) << text;
+    EXPECT_NE(text.find("effects/FreeButtons.cpp"), std::string::npos) << text;
+}
+
+} // namespace
