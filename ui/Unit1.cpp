@@ -70,6 +70,21 @@ void TForm1::Button2Click(TObject*)
     ApplyPurple(Image1->Model());
 }
 
+void TForm1::Button3Click(TObject*)
+{
+    FreeButtonEffects.Run(TFreeButton::Button3, Image1->Model(), Image2->Model());
+}
+
+void TForm1::Button4Click(TObject*)
+{
+    FreeButtonEffects.Run(TFreeButton::Button4, Image1->Model(), Image2->Model());
+}
+
+void TForm1::Button5Click(TObject*)
+{
+    FreeButtonEffects.Run(TFreeButton::Button5, Image1->Model(), Image2->Model());
+}
+
 std::uint8_t TForm1::ClampToByte(std::int32_t value)
 {
     return ::ClampToByte(value);

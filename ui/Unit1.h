@@ -5,6 +5,7 @@
 #include <string>
 
 #include "AnsiString.h"
+#include "EffectsModule.h"
 #include "SysUtils.h"
 #include "TButton.h"
 #include "TForm.h"
@@ -52,9 +53,15 @@ public slots:
     void ButtonSaveClick(TObject* Sender);
     void ButtonExitClick(TObject* Sender);
     void Button2Click(TObject* Sender);
+    void Button3Click(TObject* Sender);
+    void Button4Click(TObject* Sender);
+    void Button5Click(TObject* Sender);
 
 public:
     std::uint8_t ClampToByte(std::int32_t value);
 
     TSnapshotSource SnapshotSource;
+    // The user's own effects of "3", "4" and "5" (effects/FreeButtons.cpp), from the module beside
+    // the program, loaded anew at a click when it has been rebuilt.
+    TEffectsModule FreeButtonEffects { TEffectsModule::BesideProgram() };
 };

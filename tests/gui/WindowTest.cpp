@@ -188,9 +188,9 @@ void WindowTest::startState()
         { form.ButtonOpen, { 280, 8, 113, 25 }, "&open", "ButtonOpenClick" },
         { form.Button1, { 280, 40, 113, 25 }, "b/w", "Button1Click" },
         { form.Button2, { 280, 72, 113, 25 }, "purple", "Button2Click" },
-        { form.Button3, { 280, 104, 113, 25 }, "3", nullptr },
-        { form.Button4, { 280, 136, 113, 25 }, "4", nullptr },
-        { form.Button5, { 280, 168, 113, 25 }, "5", nullptr },
+        { form.Button3, { 280, 104, 113, 25 }, "3", "Button3Click" },
+        { form.Button4, { 280, 136, 113, 25 }, "4", "Button4Click" },
+        { form.Button5, { 280, 168, 113, 25 }, "5", "Button5Click" },
         { form.ButtonSave, { 280, 200, 113, 25 }, "&save", "ButtonSaveClick" },
         { form.ButtonExit, { 280, 240, 113, 25 }, "e&xit", "ButtonExitClick" },
     };
@@ -611,6 +611,8 @@ void WindowTest::placeholdersDoNothing()
         QVERIFY(button->isEnabled());
         Click(button);
     }
+    // They ran the shipped effects module, whose bodies are empty.
+    QVERIFY(form.FreeButtonEffects.Loaded());
     QVERIFY(StateOf(*form.Image1) == source);
     QVERIFY(StateOf(*form.Image2) == result);
     QVERIFY(form.ButtonSave->isEnabled());
