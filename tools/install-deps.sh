@@ -11,6 +11,7 @@ packages=(
   desktop-file-utils
   imagemagick python3-pil
   time
+  inotify-tools
 )
 
 missing=()
