@@ -15,8 +15,8 @@ namespace {
 // RLE4 rows hold two pixels a byte, the left one in the high half. The decoder only moves right
 // and up, so the pixels it has not reached yet are still index 0: a byte it starts can be written
 // whole, and a byte whose high half it wrote before takes the low half or-ed in. Whole bytes go by
-// memset or memcpy: a smooth picture decodes in 0.4 instructions a pixel, where a pixel at a time
-// cost 19 (callgrind).
+// memset or memcpy, many times cheaper than a pixel at a time on a smooth picture (file_bench:
+// Load/Rle4 beside Load/Smooth4).
 
 // `n` pixels from `x` on, taking turns between `first` and `second`.
 void FillNibbles(std::uint8_t* row, int x, int n, unsigned first, unsigned second) noexcept
@@ -234,8 +234,8 @@ void Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
     // fraction of the work) to find where each band of rows starts in the stream; then the bands
     // are cleared and decoded side by side, each from its own place with a stream of its own. A
     // band writes only its own rows: a code writes only the row it starts on, and the rows only
-    // go up. At 8192 x 8192 this took an RLE8 read from 0.05 s more than the same picture
-    // uncompressed to within a few milliseconds of it.
+    // go up. This brings an RLE read of a big picture close to the same picture read uncompressed
+    // (file_bench: Load/Rle8 beside Load/Smooth8).
     const std::vector<std::optional<TRlePlace>> starts = TRleDecoder<Bits, TRlePass::Scan>(in, store, start, height).BandStarts(bandRows, bands);
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
     ForEachPiece(static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {

@@ -8,6 +8,16 @@ namespace {
 constexpr int kCellBits = 5;
 constexpr int kCellSpan = 1 << (8 - kCellBits);   // channel values per cell side
 constexpr unsigned kCells = 1u << (3 * kCellBits);
+constexpr unsigned kCellMask = (1u << kCellBits) - 1;
+
+// The cell of a 0x00BBGGRR colour: the top kCellBits of each channel, red lowest.
+constexpr unsigned CellOf(std::uint32_t colour) noexcept
+{
+    constexpr int drop = 8 - kCellBits;
+    return ((colour >> drop) & kCellMask) | (((colour >> (8 + drop)) & kCellMask) << kCellBits)
+        | (((colour >> (16 + drop)) & kCellMask) << (2 * kCellBits));
+}
+static_assert(CellOf(0xFFFFFF) == kCells - 1 && CellOf(0x070707) == 0);
 
 int Channel(std::uint32_t colour, int channel) noexcept
 {
@@ -42,7 +52,7 @@ TPaletteMatcher::TPaletteMatcher(std::span<const TColor> palette)
 
 unsigned TPaletteMatcher::Search(std::uint32_t colour)
 {
-    const unsigned cellIndex = ((colour >> 3) & 0x1F) | (((colour >> 11) & 0x1F) << 5) | (((colour >> 19) & 0x1F) << 10);
+    const unsigned cellIndex = CellOf(colour);
     if (cells_.empty())
         cells_.resize(kCells);
     TCell& cell = cells_[cellIndex];
@@ -65,7 +75,7 @@ void TPaletteMatcher::FillCell(TCell& cell, unsigned cellIndex)
 {
     int low[3], high[3];
     for (int channel = 0; channel < 3; ++channel) {
-        low[channel] = static_cast<int>((cellIndex >> (kCellBits * channel)) & 0x1F) * kCellSpan;
+        low[channel] = static_cast<int>((cellIndex >> (kCellBits * channel)) & kCellMask) * kCellSpan;
         high[channel] = low[channel] + kCellSpan - 1;
     }
     // For each entry: the least and the greatest squared distance to any colour in the cell.
