@@ -5,6 +5,7 @@
 #include <random>
 #include <string>
 
+#include "BmpWriter.h"
 #include "Exception.h"
 #include "TCanvas.h"
 
@@ -300,4 +301,126 @@ TEST(Bitmap, AssignMakesAnIndependentCopy)
     a.GetCanvas()->SetPixel(0, 0, clWhite);
     EXPECT_EQ(a.GetCanvas()->GetPixel(1, 1), 0x0000FF);
     EXPECT_EQ(b.GetCanvas()->GetPixel(0, 0), clBlack);
+}
+
+namespace {
+
+// A 1-, 2- or 4-bit picture with noise in every byte, padding included, and the same pixel
+// writes done twice: through the canvas, which unpacks the pixels, and with bit arithmetic of
+// our own on a copy of the packed bytes.
+struct TPackedCase {
+    int bits;
+    int width;
+};
+
+constexpr TPackedCase kPackedCases[] = {
+    { 1, 1 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 33 },
+    { 2, 1 }, { 2, 3 }, { 2, 5 }, { 2, 17 },
+    { 4, 1 }, { 4, 2 }, { 4, 3 }, { 4, 9 },
+};
+
+TPixelFormat PackedFormat(int bits)
+{
+    return bits == 1 ? TPixelFormat::Bits1 : bits == 2 ? TPixelFormat::Bits2 : TPixelFormat::Bits4;
+}
+
+// The index written at (x, y): every index of the palette occurs.
+unsigned IndexAt(int x, int y, int bits)
+{
+    return static_cast<unsigned>(x * 3 + y) % (1u << bits);
+}
+
+// Puts `index` into pixel x of a packed row: the first pixel in the high bits.
+void SetPackedIndex(std::uint8_t* row, int x, int bits, unsigned index)
+{
+    const int perByte = 8 / bits;
+    const int shift = (perByte - 1 - x % perByte) * bits;
+    const unsigned mask = ((1u << bits) - 1) << shift;
+    row[x / perByte] = static_cast<std::uint8_t>((row[x / perByte] & ~mask) | (index << shift));
+}
+
+std::vector<std::uint8_t> AllBits(const TBitmap& bitmap)
+{
+    return std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+}
+
+// Writes every other pixel through the canvas and gives the packed bytes that must result.
+std::vector<std::uint8_t> EditEveryOtherPixel(TBitmap& bitmap, int bits)
+{
+    std::vector<std::uint8_t> expected = AllBits(bitmap);
+    TCanvas& canvas = *bitmap.GetCanvas();
+    const std::vector<TColor>& palette = bitmap.GetPalette();
+    for (int y = 0; y < bitmap.GetHeight(); ++y)
+        for (int x = y % 2; x < bitmap.GetWidth(); x += 2) {
+            const unsigned index = IndexAt(x, y, bits);
+            canvas.SetPixel(x, y, palette[index]);
+            // Rows bottom first, as stored.
+            const std::size_t stored = static_cast<std::size_t>(bitmap.GetHeight() - 1 - y) * bitmap.GetStride();
+            SetPackedIndex(expected.data() + stored, x, bits, index);
+        }
+    return expected;
+}
+
+TBitmap NoisyPackedBitmap(const TPackedCase& c)
+{
+    TBitmap bitmap;
+    bitmap.SetLayout(c.width, 5, PackedFormat(c.bits), {}, GreyRamp(1 << c.bits), TPixelFill::Zero);
+    FillWithNoise(bitmap, static_cast<unsigned>(c.width * 16 + c.bits));
+    return bitmap;
+}
+
+} // namespace
+
+TEST(Bitmap, EditedPackedPixelsGiveTheirPackedRowsBackWithThePaddingAsItWas)
+{
+    for (const TPackedCase& c : kPackedCases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+        TBitmap bitmap = NoisyPackedBitmap(c);
+        const std::vector<std::uint8_t> expected = EditEveryOtherPixel(bitmap, c.bits);
+        // Row by row, before the whole buffer is asked for.
+        for (int y = 0; y < bitmap.GetHeight(); ++y) {
+            const std::size_t stored = static_cast<std::size_t>(bitmap.GetHeight() - 1 - y) * bitmap.GetStride();
+            EXPECT_EQ(std::memcmp(bitmap.GetScanLine(y), expected.data() + stored, bitmap.GetStride()), 0) << "row " << y;
+        }
+        EXPECT_EQ(AllBits(bitmap), expected);
+        // Read back, packed, every pixel shows what was written or what the noise held.
+        const TCanvas& canvas = *bitmap.GetCanvas();
+        for (int y = 0; y < bitmap.GetHeight(); ++y)
+            for (int x = y % 2; x < bitmap.GetWidth(); x += 2)
+                EXPECT_EQ(canvas.GetPixel(x, y), bitmap.GetPalette()[IndexAt(x, y, c.bits)]);
+    }
+}
+
+TEST(Bitmap, PackedPixelsCanBeEditedAgainAfterTheirRowsWereAskedFor)
+{
+    for (const TPackedCase& c : kPackedCases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+        TBitmap bitmap = NoisyPackedBitmap(c);
+        EditEveryOtherPixel(bitmap, c.bits);
+        // Written straight into the packed rows, then through the canvas again: both count.
+        bitmap.GetScanLine(0)[0] = 0;
+        std::vector<std::uint8_t> expected = AllBits(bitmap);
+        TCanvas& canvas = *bitmap.GetCanvas();
+        canvas.SetPixel(c.width - 1, 4, bitmap.GetPalette()[1]);
+        SetPackedIndex(expected.data(), c.width - 1, c.bits, 1);
+        EXPECT_EQ(canvas.GetPixel(0, 0), bitmap.GetPalette()[0]);
+        EXPECT_EQ(AllBits(bitmap), expected);
+    }
+}
+
+TEST(Bitmap, EditedPackedPictureSavesAndAssignsTheBytesOfItsPackedRows)
+{
+    for (const TPackedCase& c : kPackedCases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+        TBitmap edited = NoisyPackedBitmap(c);
+        const std::vector<std::uint8_t> expected = EditEveryOtherPixel(edited, c.bits);
+        // The same bytes in a bitmap never written through the canvas, so never unpacked.
+        TBitmap untouched = NoisyPackedBitmap(c);
+        std::memcpy(untouched.GetBits(), expected.data(), expected.size());
+        TBitmap copy;
+        copy.Assign(edited);
+        EXPECT_EQ(AllBits(copy), expected);
+        EXPECT_EQ(EncodeBmp(edited), EncodeBmp(untouched));
+        EXPECT_EQ(EncodeBmp(copy), EncodeBmp(untouched));
+    }
 }

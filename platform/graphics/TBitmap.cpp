@@ -75,11 +75,10 @@ void TBitmap::SetLayout(int width, int height, TPixelFormat format, const TColor
     masks_ = layoutMasks;
     palette_ = std::move(palette);
     if (paletteWhite && !Empty()) {
-        // The nearest index in every pixel of one row, then the row copied.
-        for (int x = 0; x < width; ++x)
-            codec_.Write(store_.Row(0), x, clWhite);
-        for (int y = 1; y < height; ++y)
-            std::memcpy(store_.Row(y), store_.Row(0), store_.Stride());
+        // The nearest index in every place of every byte, padding included.
+        const int bits = BitsPerPixel(format);
+        const unsigned spread = bits == 1 ? 0xFF : bits == 2 ? 0x55 : bits == 4 ? 0x11 : 0x01;
+        std::memset(store_.Bits(), static_cast<int>(codec_.NearestIndex(clWhite) * spread), store_.Size());
     }
     Changed();
 }
@@ -93,6 +92,18 @@ void TBitmap::SetLayout(TPixelFormat format, const TColorMasks& masks, std::vect
     masks_ = layoutMasks;
     palette_ = std::move(palette);
     Changed();
+}
+
+void TBitmap::Unpack()
+{
+    store_.Unpack(BitsPerPixel(format_));
+    codec_.SetUnpacked(true);
+}
+
+void TBitmap::Pack() const noexcept
+{
+    store_.Pack(BitsPerPixel(format_));
+    codec_.SetUnpacked(false);
 }
 
 void TBitmap::SetSize(int width, int height)

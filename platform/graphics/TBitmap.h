@@ -51,14 +51,15 @@ public:
     // A blank picture: 24 bits, every pixel white.
     void SetSize(int width, int height);
 
-    // The stored rows, bottom row first, as in a BMP file.
+    // The stored rows, bottom row first, as in a BMP file. 1-, 2- and 4-bit pixels that have been
+    // unpacked for editing are packed again first, their padding bits as they were loaded.
     std::size_t GetStride() const noexcept { return store_.Stride(); }
-    std::uint8_t* GetBits() noexcept { return store_.Bits(); }
-    const std::uint8_t* GetBits() const noexcept { return store_.Bits(); }
+    std::uint8_t* GetBits() noexcept { return Packed().Bits(); }
+    const std::uint8_t* GetBits() const noexcept { return Packed().Bits(); }
     std::size_t GetBitsSize() const noexcept { return store_.Size(); }
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
-    std::uint8_t* GetScanLine(int y) noexcept { return store_.Row(y); }
-    const std::uint8_t* GetScanLine(int y) const noexcept { return store_.Row(y); }
+    std::uint8_t* GetScanLine(int y) noexcept { return Packed().Row(y); }
+    const std::uint8_t* GetScanLine(int y) const noexcept { return Packed().Row(y); }
 
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
     // it was.
@@ -88,6 +89,18 @@ private:
     friend class TCanvas;
 
     void TakePicture(TBitmap& other) noexcept;
+    // 1-, 2- and 4-bit pixels are written one index a byte, a store instead of a merge of bits
+    // (b/w on a 4-bit picture: 86 instructions a pixel packed; see bench/instructions). A bitmap
+    // unpacks on its first pixel write, so a picture that is only read stays packed, and packs
+    // again when its rows are asked for; both in place, so a picture is never held twice.
+    void Unpack();
+    TPixelStore& Packed() const noexcept
+    {
+        if (store_.Unpacked()) [[unlikely]]
+            Pack();
+        return store_;
+    }
+    void Pack() const noexcept;
     // Checks a layout as SetLayout promises; gives the masks the bitmap keeps.
     static TColorMasks CheckedLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,
         std::vector<TColor>& palette);
@@ -95,8 +108,9 @@ private:
     TPixelFormat format_ = TPixelFormat::Bits24;
     TColorMasks masks_ = kMasks888;
     std::vector<TColor> palette_;
-    TPixelStore store_;
-    TPixelCodec codec_;
+    // Mutable for packing again, which changes how the pixels are held, not what they are.
+    mutable TPixelStore store_;
+    mutable TPixelCodec codec_;
     // Whether a pixel write since the observer's last AcknowledgeChange has notified it.
     bool changePending_ = false;
     std::function<void()> onChange_;

@@ -33,3 +33,9 @@ void TCanvas::NotifyPixelWrite()
 {
     bitmap_->Changed();
 }
+
+void TCanvas::WriteUnpacking(int x, int y, TColor colour)
+{
+    bitmap_->Unpack();
+    SetPixel(x, y, colour);
+}

@@ -33,23 +33,38 @@ public:
 
 private:
     void NotifyPixelWrite();
+    // The first write to packed 1-, 2- or 4-bit pixels: unpacks them, then writes.
+    void WriteUnpacking(int x, int y, TColor colour);
 
     TBitmap* bitmap_;
 };
 
+// The row is found through the store's kept row, which a run of pixels of one row finds with one
+// compare; x is checked unsigned, which takes a negative x too.
 [[gnu::always_inline]] inline TColor TCanvas::GetPixel(int x, int y) const noexcept
 {
     const TBitmap& b = *bitmap_;
-    if (!b.store_.Inside(x, y))
+    const TPixelStore& store = b.store_;
+    if (static_cast<unsigned>(x) >= static_cast<unsigned>(store.Width()))
         return CLR_INVALID;
-    return b.codec_.Read(b.store_.Row(y), x);
+    if (y != store.KeptY() && !store.Keep(y)) [[unlikely]]
+        return CLR_INVALID;
+    return b.codec_.Read(store.KeptRow(), x);
 }
 
 [[gnu::always_inline]] inline void TCanvas::SetPixel(int x, int y, TColor colour)
 {
     TBitmap& b = *bitmap_;
-    if (!b.store_.Inside(x, y))
+    const TPixelStore& store = b.store_;
+    if (static_cast<unsigned>(x) >= static_cast<unsigned>(store.Width()))
         return;
-    if (b.codec_.Write(b.store_.Row(y), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF) && !b.changePending_) [[unlikely]]
-        NotifyPixelWrite();
+    if (y != store.KeptY() && !store.Keep(y)) [[unlikely]]
+        return;
+    const TPixelCodec::TWrite written = b.codec_.Write(store.KeptRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
+    if (written == TPixelCodec::TWrite::Stored) {
+        if (!b.changePending_) [[unlikely]]
+            NotifyPixelWrite();
+    } else if (written == TPixelCodec::TWrite::NeedsUnpacking) [[unlikely]] {
+        WriteUnpacking(x, y, colour);
+    }
 }

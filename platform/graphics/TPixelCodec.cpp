@@ -35,7 +35,10 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
             const unsigned shift = (perByte - 1 - place) * static_cast<unsigned>(bits);
             for (unsigned byte = 0; byte < 256; ++byte)
                 byteColours_[byte * perByte + place] = indexColours[(byte >> shift) & mask];
-            otherPlaces_[place] = static_cast<std::uint8_t>(~(mask << shift));
+        }
+        if (bits < 8) {
+            packedKind_ = kind_;
+            unpackedColours_ = indexColours;
         }
         // A palette without entries still holds indices; they all read as black, so match against
         // a palette of black.
@@ -78,6 +81,12 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
     decode16_.resize(65536);
     for (std::uint32_t value = 0; value < 65536; ++value)
         decode16_[value] = DecodeMasked(value);
+}
+
+void TPixelCodec::SetUnpacked(bool unpacked) noexcept
+{
+    if (packedKind_ != TKind::Empty)
+        kind_ = unpacked ? TKind::Unpacked : packedKind_;
 }
 
 TColor TPixelCodec::DecodeMasked(std::uint32_t value) const noexcept

@@ -10,15 +10,17 @@
 #include "TColor.h"
 #include "TPaletteMatcher.h"
 #include "TPixelFormat.h"
+#include "TPixelStore.h"
 
 // How the stored bits of one pixel layout turn into colours and back. Built once per layout (the
-// format with its masks or palette), so that a pixel access is a few compares and a few loads; the
-// canvas calls Read and Write once per pixel, which is why both are inline here.
+// format with its masks or palette), so that a pixel access is a jump on the kind and a few loads;
+// the canvas calls Read and Write once per pixel, which is why both are inline here.
 class TPixelCodec {
 public:
     // Masked16Wide is a 16-bit layout with a channel wider than 8 bits, where several stored values
     // read as one colour; Masked16 has channels of at most 8 bits.
-    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Masked16, Masked16Wide, Bgr24, Bgr32, Masked32 };
+    // Unpacked is a 1-, 2- or 4-bit layout held one index a byte while it is edited.
+    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Unpacked, Masked16, Masked16Wide, Bgr24, Bgr32, Masked32 };
 
     // The codec of an empty bitmap: it reads and writes nothing.
     TPixelCodec() = default;
@@ -30,12 +32,23 @@ public:
 
     TKind Kind() const noexcept { return kind_; }
 
+    // What a write did.
+    enum class TWrite : std::uint8_t {
+        Unchanged,      // the pixel already read as the colour (see skipUnchangedWrites_)
+        Stored,
+        NeedsUnpacking, // packed 1-, 2- or 4-bit pixels are written only unpacked: nothing done
+    };
+
     // The colour of pixel `x` of `row` as 0x00BBGGRR.
-    TColor Read(const std::uint8_t* row, int x) const noexcept;
-    // Stores the nearest colour the layout holds for `colour` (24 bits) in pixel `x` of `row`, and
-    // says whether it stored anything: a write of the colour the pixel already reads as is skipped
-    // where storing could change its bits (see skipUnchangedWrites_).
-    bool Write(std::uint8_t* row, int x, std::uint32_t colour);
+    TColor Read(const TPixelByte* row, int x) const noexcept;
+    // Stores the nearest colour the layout holds for `colour` (24 bits) in pixel `x` of `row`.
+    TWrite Write(TPixelByte* row, int x, std::uint32_t colour);
+
+    // Switches a 1-, 2- or 4-bit layout between its packed rows and rows of one index a byte
+    // (TPixelStore::Unpack), which Read and Write then expect.
+    void SetUnpacked(bool unpacked) noexcept;
+    // The index of the palette entry nearest to `colour`; palette layouts only.
+    unsigned NearestIndex(TColor colour) { return matcher_.Nearest(colour); }
 
     // The colour of a 16- or 32-bit pixel value under the layout's masks.
     TColor DecodeMasked(std::uint32_t value) const noexcept;
@@ -51,20 +64,20 @@ private:
     using TEncodeTable = std::array<std::uint32_t, 256>;
     static TEncodeTable EncodeTable(const TChannel& channel);
 
-    static std::uint32_t Load32(const std::uint8_t* p) noexcept
+    static std::uint32_t Load32(const TPixelByte* p) noexcept
     {
         std::uint32_t v;
         std::memcpy(&v, p, 4);
         return v;
     }
-    static void Store32(std::uint8_t* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
-    static std::uint16_t Load16(const std::uint8_t* p) noexcept
+    static void Store32(TPixelByte* p, std::uint32_t v) noexcept { std::memcpy(p, &v, 4); }
+    static std::uint16_t Load16(const TPixelByte* p) noexcept
     {
         std::uint16_t v;
         std::memcpy(&v, p, 2);
         return v;
     }
-    static void Store16(std::uint8_t* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2); }
+    static void Store16(TPixelByte* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 
     // Pixels of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits of each byte down; x
     // is inside the bitmap, so not negative, which lets the arithmetic be unsigned.
@@ -76,12 +89,20 @@ private:
     // the index (see byteColours_).
     template <int Bits>
     TColor PackedColour(unsigned place, unsigned byte) const noexcept { return byteColours_[byte * kPerByte<Bits> + place]; }
-    template <int Bits>
-    bool WritePacked(std::uint8_t* row, int x, std::uint32_t colour);
+    static TColor Bgr(const TPixelByte* p) noexcept { return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16)); }
+    static void SetBgr(TPixelByte* p, std::uint32_t c) noexcept
+    {
+        p[0] = static_cast<TPixelByte>(c >> 16);
+        p[1] = static_cast<TPixelByte>(c >> 8);
+        p[2] = static_cast<TPixelByte>(c);
+    }
+    TWrite WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t colour);
 
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
-    int bgrBytes_ = 0;
+    std::size_t bgrBytes_ = 0;
+    // The kind of the packed rows of a layout that can be unpacked; Empty for the others.
+    TKind packedKind_ = TKind::Empty;
     // Palette formats: the colour of the pixel at each place of a byte, for every byte value: entry
     // `byte * (pixels a byte) + place`, one address computation; for 8 bits that is the colour of
     // each index. An index past the palette reads as black. A packed pixel is then read with one
@@ -89,8 +110,9 @@ private:
     // number instead, b/w cost 5 instructions a pixel more on 1- and 4-bit pictures). Held inline,
     // since every palette access reads it and a vector would cost one more load.
     std::array<TColor, 8 * 256> byteColours_ {};
-    // Packed palette formats: the bits of a byte outside each place.
-    std::array<std::uint8_t, 8> otherPlaces_ {};
+    // Unpacked 1-, 2- and 4-bit rows: the colour of each index, black past the palette (an index
+    // byte holds at most 2^bits - 1, but a whole table needs no mask).
+    std::array<TColor, 256> unpackedColours_ {};
     // 16 bits: the colour of every pixel value.
     std::vector<TColor> decode16_;
     // The stored bits of the nearest level of each 8-bit channel value; inline, as byteColours_.
@@ -110,127 +132,103 @@ private:
     TPaletteMatcher matcher_;
 };
 
-[[gnu::always_inline]] inline TColor TPixelCodec::Read(const std::uint8_t* row, int x) const noexcept
+[[gnu::always_inline]] inline TColor TPixelCodec::Read(const TPixelByte* row, int x) const noexcept
 {
-    // The layouts are tested one by one, the common ones first: B, G, R bytes in 3- or 4-byte
-    // pixels, then 8-bit, 16-bit, 1-bit and 4-bit pixels. A compare costs two instructions, a jump
-    // table about eight; only the rare 2-bit and odd 16- and 32-bit pixels go through the switch.
-    // Each place further down costs about 4 instructions a pixel for b/w, which is why 16 bits
-    // (67 a pixel) and 1 bit (66) come before 4 bits (86); 24 bits take 47.
-    if (bgrBytes_ != 0) [[likely]] {
-        const std::uint8_t* p = row + bgrBytes_ * static_cast<std::ptrdiff_t>(x);
-        return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16));
-    }
+    // B, G, R bytes (24 bits, and 32 bits with 8-8-8 masks) are tested first, a compare and a
+    // branch: b/w on them takes 44 instructions a pixel, where a jump through a table takes 52.
+    // Every other layout goes through one switch, which the compiler makes a jump through a
+    // table: the same cost for each, where the chain of compares it replaces cost up to 24
+    // instructions a pixel for b/w on the layouts it tested last (bench/instructions).
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
-    const TKind kind = kind_;
-    if (kind == TKind::Indexed8)
-        return known24(byteColours_[row[x]]);
-    if (kind == TKind::Masked16)
-        return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
-    if (kind == TKind::Indexed1)
-        return known24(PackedColour<1>(PackedPlace<1>(x), row[static_cast<unsigned>(x) / 8]));
-    if (kind == TKind::Indexed4)
-        return known24(PackedColour<4>(PackedPlace<4>(x), row[static_cast<unsigned>(x) / 2]));
-    switch (kind) {
-    case TKind::Bgr24: // all read above
-    case TKind::Bgr32:
+    const auto at = static_cast<unsigned>(x);
+    if (bgrBytes_ != 0) [[likely]]
+        return Bgr(row + bgrBytes_ * static_cast<std::size_t>(at));
+    switch (kind_) {
     case TKind::Indexed8:
+        return known24(byteColours_[row[at]]);
+    case TKind::Unpacked:
+        return known24(unpackedColours_[row[at]]);
     case TKind::Masked16:
-    case TKind::Indexed4:
-    case TKind::Indexed1:
-        break;
-    case TKind::Indexed2:
-        return known24(PackedColour<2>(PackedPlace<2>(x), row[static_cast<unsigned>(x) / 4]));
     case TKind::Masked16Wide:
-        return known24(decode16_[Load16(row + 2 * static_cast<std::ptrdiff_t>(x))]);
+        return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
+    case TKind::Indexed1:
+        return known24(PackedColour<1>(PackedPlace<1>(x), row[at / 8]));
+    case TKind::Indexed2:
+        return known24(PackedColour<2>(PackedPlace<2>(x), row[at / 4]));
+    case TKind::Indexed4:
+        return known24(PackedColour<4>(PackedPlace<4>(x), row[at / 2]));
     case TKind::Masked32:
-        return known24(DecodeMasked(Load32(row + 4 * static_cast<std::ptrdiff_t>(x))));
+        return known24(DecodeMasked(Load32(row + 4 * static_cast<std::size_t>(at))));
     case TKind::Empty:
-        break;
+        return CLR_INVALID;
+    case TKind::Bgr24: // read above
+    case TKind::Bgr32:
+    default:
+        // Every other kind is a case: no range check before the jump.
+        __builtin_unreachable();
     }
-    return CLR_INVALID;
 }
 
-[[gnu::always_inline]] inline bool TPixelCodec::Write(std::uint8_t* row, int x, std::uint32_t c)
+[[gnu::always_inline]] inline TPixelCodec::TWrite TPixelCodec::Write(TPixelByte* row, int x, std::uint32_t c)
 {
     // The channels are taken apart only where a layout needs them, not for palette writes.
     const auto encoded = [this, c] { return encodeRed_[c & 0xFF] | encodeGreen_[(c >> 8) & 0xFF] | encodeBlue_[c >> 16]; };
-    // In the order of Read.
+    const auto at = static_cast<unsigned>(x);
     if (bgrBytes_ != 0) [[likely]] {
         // The fourth byte of a 32-bit pixel (alpha or unused) is left as it is.
-        std::uint8_t* p = row + bgrBytes_ * static_cast<std::ptrdiff_t>(x);
-        p[0] = static_cast<std::uint8_t>(c >> 16);
-        p[1] = static_cast<std::uint8_t>(c >> 8);
-        p[2] = static_cast<std::uint8_t>(c);
-        return true;
+        SetBgr(row + bgrBytes_ * static_cast<std::size_t>(at), c);
+        return TWrite::Stored;
     }
-    const TKind kind = kind_;
-    if (kind == TKind::Indexed8) {
-        // A colour the pixel already reads as is left alone: a repeated palette entry or an index
-        // past the palette keeps its index.
-        std::uint8_t& index = row[x];
-        if (static_cast<std::uint32_t>(byteColours_[index]) == c)
-            return false;
-        index = static_cast<std::uint8_t>(matcher_.Nearest(static_cast<TColor>(c)));
-        return true;
-    }
-    if (kind == TKind::Masked16) {
-        // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
-        std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
-        Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
-        return true;
-    }
-    if (kind == TKind::Indexed1)
-        return WritePacked<1>(row, x, c);
-    if (kind == TKind::Indexed4)
-        return WritePacked<4>(row, x, c);
-    switch (kind) {
-    case TKind::Bgr24: // all written above
-    case TKind::Bgr32:
+    // As in Read: B, G, R bytes first, then one switch.
+    switch (kind_) {
     case TKind::Indexed8:
-    case TKind::Masked16:
-    case TKind::Indexed4:
-    case TKind::Indexed1:
-        break;
+        return WriteIndex(row[at], byteColours_.data(), c);
+    case TKind::Unpacked:
+        return WriteIndex(row[at], unpackedColours_.data(), c);
+    case TKind::Masked16: {
+        // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
+        TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
+        Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
+        return TWrite::Stored;
+    }
     case TKind::Masked16Wide: {
-        std::uint8_t* p = row + 2 * static_cast<std::ptrdiff_t>(x);
+        TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         const std::uint16_t old = Load16(p);
         if (static_cast<std::uint32_t>(decode16_[old]) == c)
-            return false;
+            return TWrite::Unchanged;
         Store16(p, static_cast<std::uint16_t>((old & keepBits_) | encoded()));
-        return true;
+        return TWrite::Stored;
     }
     case TKind::Masked32: {
-        std::uint8_t* p = row + 4 * static_cast<std::ptrdiff_t>(x);
+        TPixelByte* p = row + 4 * static_cast<std::size_t>(at);
         const std::uint32_t old = Load32(p);
         if (skipUnchangedWrites_ && static_cast<std::uint32_t>(DecodeMasked(old)) == c)
-            return false;
+            return TWrite::Unchanged;
         Store32(p, (old & keepBits_) | encoded());
-        return true;
+        return TWrite::Stored;
     }
+    case TKind::Indexed1:
     case TKind::Indexed2:
-        return WritePacked<2>(row, x, c);
+    case TKind::Indexed4:
+        // Packed pixels are unpacked before they are written (see TPixelStore).
+        return TWrite::NeedsUnpacking;
     case TKind::Empty:
-        break;
+        return TWrite::Unchanged;
+    case TKind::Bgr24: // written above
+    case TKind::Bgr32:
+    default:
+        __builtin_unreachable();
     }
-    return false;
 }
 
-template <int Bits>
-[[gnu::always_inline]] inline bool TPixelCodec::WritePacked(std::uint8_t* row, int x, std::uint32_t colour)
+[[gnu::always_inline]] inline TPixelCodec::TWrite TPixelCodec::WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t c)
 {
-    const unsigned place = PackedPlace<Bits>(x);
-    std::uint8_t& byte = row[static_cast<unsigned>(x) / kPerByte<Bits>];
-    // As for 8 bits: a colour the pixel already reads as keeps its index.
-    if (static_cast<std::uint32_t>(PackedColour<Bits>(place, byte)) == colour)
-        return false;
-    // The index in every place of a byte, and the bits of the other places: merging the two takes
-    // no shift by a variable amount, which would tie up a register the loop needs (about 4
-    // instructions a pixel for b/w). The matcher holds at most 2^Bits entries, so the index fits.
-    constexpr unsigned spread = Bits == 1 ? 0xFF : Bits == 2 ? 0x55 : 0x11;
-    const unsigned everywhere = matcher_.Nearest(static_cast<TColor>(colour)) * spread;
-    byte = static_cast<std::uint8_t>(((byte ^ everywhere) & otherPlaces_[place]) ^ everywhere);
-    return true;
+    // A colour the pixel already reads as is left alone: a repeated palette entry or an index
+    // past the palette keeps its index.
+    if (static_cast<std::uint32_t>(colours[index]) == c)
+        return TWrite::Unchanged;
+    index = static_cast<TPixelByte>(matcher_.Nearest(static_cast<TColor>(c)));
+    return TWrite::Stored;
 }

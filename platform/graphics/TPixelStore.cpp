@@ -1,6 +1,8 @@
 #include "TPixelStore.h"
 
+#include <array>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "TPixelFormat.h"
@@ -12,9 +14,10 @@ TPixelStore::TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fil
     width_ = width;
     height_ = height;
     stride_ = static_cast<std::size_t>(RowStride(width, bitsPerPixel));
-    bits_ = std::make_unique_for_overwrite<std::uint8_t[]>(Size());
-    top_ = bits_.get() + stride_ * static_cast<std::size_t>(height - 1);
-    rowStep_ = -static_cast<std::ptrdiff_t>(stride_);
+    bits_.reset(static_cast<TPixelByte*>(std::malloc(Size())));
+    if (!bits_)
+        throw std::bad_alloc();
+    SetRows(stride_);
     if (fill == TPixelFill::Zero)
         std::memset(bits_.get(), 0, Size());
     else if (fill == TPixelFill::White)
@@ -25,9 +28,12 @@ TPixelStore::TPixelStore(TPixelStore&& other) noexcept
     : width_(std::exchange(other.width_, 0))
     , height_(std::exchange(other.height_, 0))
     , stride_(std::exchange(other.stride_, 0))
+    , unpacked_(std::exchange(other.unpacked_, false))
     , bits_(std::move(other.bits_))
     , top_(std::exchange(other.top_, nullptr))
     , rowStep_(std::exchange(other.rowStep_, 0))
+    , keptY_(std::exchange(other.keptY_, 0))
+    , keptRow_(std::exchange(other.keptRow_, nullptr))
 {
 }
 
@@ -37,8 +43,140 @@ TPixelStore& TPixelStore::operator=(TPixelStore&& other) noexcept
     std::swap(width_, taken.width_);
     std::swap(height_, taken.height_);
     std::swap(stride_, taken.stride_);
+    std::swap(unpacked_, taken.unpacked_);
     std::swap(bits_, taken.bits_);
     std::swap(top_, taken.top_);
     std::swap(rowStep_, taken.rowStep_);
+    std::swap(keptY_, taken.keptY_);
+    std::swap(keptRow_, taken.keptRow_);
     return *this;
+}
+
+void TPixelStore::SetRows(std::size_t rowBytes) noexcept
+{
+    top_ = bits_.get() + rowBytes * static_cast<std::size_t>(height_ - 1);
+    rowStep_ = -static_cast<std::ptrdiff_t>(rowBytes);
+    keptY_ = 0;
+    keptRow_ = top_;
+}
+
+std::size_t TPixelStore::UnpackedRowBytes(int bitsPerPixel) const noexcept
+{
+    const std::size_t fullBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bitsPerPixel) / 8;
+    return static_cast<std::size_t>(width_) + (stride_ - fullBytes);
+}
+
+namespace {
+
+// The indices of the pixels of each byte value, the first (high bits) in the lowest byte: a packed
+// byte is unpacked with one load and one store of 2, 4 or 8 bytes, about a quarter of the
+// instructions of shifting out each pixel (b/w on a 4-bit picture, whose result is unpacked on
+// its first write; bench/instructions).
+template <unsigned Bits>
+constexpr std::array<std::uint64_t, 256> kSpreadIndices = [] {
+    std::array<std::uint64_t, 256> table {};
+    constexpr unsigned perByte = 8 / Bits, mask = (1u << Bits) - 1;
+    for (unsigned byte = 0; byte < 256; ++byte)
+        for (unsigned place = 0; place < perByte; ++place)
+            table[byte] |= static_cast<std::uint64_t>((byte >> ((perByte - 1 - place) * Bits)) & mask) << (8 * place);
+    return table;
+}();
+
+// One row, from its last byte back, so that it can be unpacked where it lies: every byte is
+// written at or after the place it is read from. `fullBytes` bytes hold only pixels; `width` is
+// the count of pixels. The tail of the packed row is already in place after the indices.
+template <unsigned Bits>
+void UnpackRow(const TPixelByte* packed, TPixelByte* unpacked, std::size_t fullBytes, std::size_t width) noexcept
+{
+    constexpr unsigned perByte = 8 / Bits;
+    // The pixels that share their byte with padding bits, one by one, from that byte as it was
+    // before the tail moved.
+    const unsigned shared = fullBytes * perByte < width ? unpacked[width] : 0;
+    for (std::size_t x = width; x-- > fullBytes * perByte;) {
+        const unsigned shift = (perByte - 1 - static_cast<unsigned>(x % perByte)) * Bits;
+        unpacked[x] = static_cast<TPixelByte>((shared >> shift) & ((1u << Bits) - 1));
+    }
+    for (std::size_t byte = fullBytes; byte-- > 0;) {
+        const std::uint64_t indices = kSpreadIndices<Bits>[packed[byte]];
+        std::memcpy(unpacked + byte * perByte, &indices, perByte);
+    }
+}
+
+} // namespace
+
+void TPixelStore::Unpack(int bitsPerPixel)
+{
+    if (Empty() || unpacked_)
+        return;
+    const auto bits = static_cast<unsigned>(bitsPerPixel);
+    const std::size_t rowBytes = UnpackedRowBytes(bitsPerPixel);
+    const auto rows = static_cast<std::size_t>(height_);
+    auto* grown = static_cast<TPixelByte*>(std::realloc(bits_.get(), rowBytes * rows));
+    if (grown == nullptr)
+        throw std::bad_alloc();
+    (void)bits_.release();
+    bits_.reset(grown);
+    // From the last row back: a row unpacked overwrites only rows below it in the buffer, which
+    // have been unpacked already. Within a row the tail goes first, its bytes moving up.
+    const std::size_t fullBytes = static_cast<std::size_t>(width_) * bits / 8;
+    const std::size_t tail = stride_ - fullBytes;
+    const auto width = static_cast<std::size_t>(width_);
+    for (std::size_t row = rows; row-- > 0;) {
+        const TPixelByte* packed = grown + row * stride_;
+        TPixelByte* unpacked = grown + row * rowBytes;
+        std::memmove(unpacked + width, packed + fullBytes, tail);
+        if (bits == 1)
+            UnpackRow<1>(packed, unpacked, fullBytes, width);
+        else if (bits == 2)
+            UnpackRow<2>(packed, unpacked, fullBytes, width);
+        else
+            UnpackRow<4>(packed, unpacked, fullBytes, width);
+    }
+    unpacked_ = true;
+    SetRows(rowBytes);
+}
+
+void TPixelStore::Pack(int bitsPerPixel) noexcept
+{
+    if (!unpacked_)
+        return;
+    const auto bits = static_cast<unsigned>(bitsPerPixel);
+    const std::size_t rowBytes = UnpackedRowBytes(bitsPerPixel);
+    const std::size_t fullBytes = static_cast<std::size_t>(width_) * bits / 8;
+    const std::size_t tail = stride_ - fullBytes;
+    const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
+    TPixelByte* bytes = bits_.get();
+    // From the first row and the first byte on: every byte is written at or before where it is
+    // read from.
+    for (std::size_t row = 0; row < static_cast<std::size_t>(height_); ++row) {
+        const TPixelByte* unpacked = bytes + row * rowBytes;
+        TPixelByte* packed = bytes + row * stride_;
+        std::size_t x = 0;
+        for (std::size_t byte = 0; byte < fullBytes; ++byte) {
+            unsigned value = 0;
+            for (unsigned place = 0; place < perByte; ++place)
+                value = (value << bits) | (unpacked[x++] & mask);
+            packed[byte] = static_cast<TPixelByte>(value);
+        }
+        // The byte the last pixels share with padding bits: its padding as it was.
+        unsigned partial = 0;
+        if (x < static_cast<std::size_t>(width_)) {
+            partial = unpacked[width_];
+            for (unsigned place = 0; x < static_cast<std::size_t>(width_); ++place, ++x) {
+                const unsigned shift = (perByte - 1 - place) * bits;
+                partial = (partial & ~(mask << shift)) | ((unpacked[x] & mask) << shift);
+            }
+        }
+        std::memmove(packed + fullBytes, unpacked + width_, tail);
+        if (tail > 0 && fullBytes * perByte < static_cast<std::size_t>(width_))
+            packed[fullBytes] = static_cast<TPixelByte>(partial);
+    }
+    // Shrinking in place cannot fail; were it to move the bytes instead and fail, the larger
+    // buffer still holds them.
+    if (auto* shrunk = static_cast<TPixelByte*>(std::realloc(bytes, Size())); shrunk != nullptr) {
+        (void)bits_.release();
+        bits_.reset(shrunk);
+    }
+    unpacked_ = false;
+    SetRows(stride_);
 }

@@ -2,14 +2,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
+
+// A stored pixel byte.
+using TPixelByte = std::uint8_t;
 
 // How a new store's bytes start out.
 enum class TPixelFill { Zero, White, Uninitialised };
 
-// A picture's pixel bytes, kept exactly as a BMP file stores them: rows bottom first, each padded to
-// a multiple of 4 bytes. A file is read straight into this buffer and written straight from it.
+// A picture's pixel bytes, kept as a BMP file stores them: rows bottom first, each padded to a
+// multiple of 4 bytes. A file is read straight into this buffer and written straight from it.
 // What the bytes mean is the codec's business (TPixelCodec); the store knows only sizes and rows.
+//
+// Pixels of 1, 2 or 4 bits can be held unpacked instead, one index a byte, while they are edited:
+// a write then stores a byte instead of merging bits into one. Each unpacked row is the row's
+// indices followed by the bytes of the packed row from the first byte that holds padding bits (the
+// last pixels' byte where they do not fill it, then the padding bytes), so that packing again gives
+// back the padding exactly as the file had it. Both conversions happen in place, in one buffer that
+// grows or shrinks, so a picture never needs room for both forms at once.
 class TPixelStore {
 public:
     TPixelStore() = default;
@@ -28,19 +39,60 @@ public:
         return static_cast<unsigned>(x) < static_cast<unsigned>(width_) && static_cast<unsigned>(y) < static_cast<unsigned>(height_);
     }
 
+    // The packed form: the rows as a BMP file has them. Only while not unpacked.
     std::size_t Stride() const noexcept { return stride_; }
     std::size_t Size() const noexcept { return stride_ * static_cast<std::size_t>(height_); }
     std::uint8_t* Bits() noexcept { return bits_.get(); }
     const std::uint8_t* Bits() const noexcept { return bits_.get(); }
     // The row at `y`, counted from the top; y must be inside the store.
-    std::uint8_t* Row(int y) noexcept { return top_ + static_cast<std::ptrdiff_t>(y) * rowStep_; }
-    const std::uint8_t* Row(int y) const noexcept { return top_ + static_cast<std::ptrdiff_t>(y) * rowStep_; }
+    std::uint8_t* Row(int y) noexcept { return PixelRow(y); }
+    const std::uint8_t* Row(int y) const noexcept { return PixelRow(y); }
+
+    // The row at `y` in the form the store has now, packed or unpacked; y inside the store.
+    TPixelByte* PixelRow(int y) const noexcept { return top_ + static_cast<std::ptrdiff_t>(y) * rowStep_; }
+    // The last row asked for is kept: the canvas asks for one row many times over, and a kept row
+    // costs a compare and a load instead of the bounds check and the multiplication (b/w on 24
+    // bits 43 instead of 48 instructions a pixel, purple 81 instead of 88; bench/instructions). The kept row is always a row of the store
+    // (row 0 after every change of form), so a y equal to KeptY needs no bounds check. Not for use
+    // from two threads at once.
+    int KeptY() const noexcept { return keptY_; }
+    TPixelByte* KeptRow() const noexcept { return keptRow_; }
+    // Keeps row y; false, keeping nothing, for a y outside the store.
+    bool Keep(int y) const noexcept
+    {
+        if (static_cast<unsigned>(y) >= static_cast<unsigned>(height_))
+            return false;
+        keptY_ = y;
+        keptRow_ = PixelRow(y);
+        return true;
+    }
+
+    // Whether the pixels are held one index a byte.
+    bool Unpacked() const noexcept { return unpacked_; }
+    // Converts 1-, 2- or 4-bit rows to one index a byte and back. Unpack raises std::bad_alloc
+    // where the larger buffer cannot be had, leaving the store packed.
+    void Unpack(int bitsPerPixel);
+    void Pack(int bitsPerPixel) noexcept;
 
 private:
+    struct TFreeBytes {
+        void operator()(TPixelByte* bytes) const noexcept { std::free(bytes); }
+    };
+
+    // Sets the row pointers for rows of `rowBytes` bytes and keeps row 0.
+    void SetRows(std::size_t rowBytes) noexcept;
+    // Bytes of an unpacked row: the indices, then the packed row's bytes from the first one
+    // holding padding bits.
+    std::size_t UnpackedRowBytes(int bitsPerPixel) const noexcept;
+
     int width_ = 0;
     int height_ = 0;
     std::size_t stride_ = 0;
-    std::unique_ptr<std::uint8_t[]> bits_;
-    std::uint8_t* top_ = nullptr;   // the top row, inside bits_
-    std::ptrdiff_t rowStep_ = 0;    // from one row to the one below it: -stride
+    bool unpacked_ = false;
+    // Held with malloc, so that realloc can grow and shrink it in place.
+    std::unique_ptr<TPixelByte[], TFreeBytes> bits_;
+    TPixelByte* top_ = nullptr;   // the top row, inside bits_
+    std::ptrdiff_t rowStep_ = 0;  // from one row to the one below it: minus the row's bytes
+    mutable int keptY_ = 0;
+    mutable TPixelByte* keptRow_ = nullptr;
 };
