@@ -231,6 +231,37 @@ TEST_F(BmpWriterTest, PaletteFormatWithoutPaletteSavesAsAllBlack)
             EXPECT_EQ(loaded.GetCanvas()->GetPixel(x, y), clBlack);
 }
 
+TEST_F(BmpWriterTest, EditedPackedPicturesSaveTheirPackedRowsWithThePaddingAsLoaded)
+{
+    // 1-, 2- and 4-bit pixels are unpacked while edited: the file must hold them packed again,
+    // byte for byte as a picture never unpacked with the same pixels, padding bits included.
+    const struct {
+        TPixelFormat format;
+        int bits;
+        int width;
+    } cases[] = { { TPixelFormat::Bits1, 1, 13 }, { TPixelFormat::Bits2, 2, 7 }, { TPixelFormat::Bits4, 4, 5 } };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::vector<TColor> palette;
+        for (int i = 0; i < (1 << c.bits); ++i)
+            palette.push_back(static_cast<TColor>(i * 0x0F0F0F / ((1 << c.bits) - 1)));
+        TBitmap edited;
+        edited.SetLayout(c.width, 3, c.format, {}, palette, TPixelFill::Zero);
+        std::mt19937 random(static_cast<unsigned>(c.bits));
+        for (std::size_t i = 0; i < edited.GetBitsSize(); ++i)
+            edited.GetBits()[i] = static_cast<std::uint8_t>(random());
+        TBitmap untouched;
+        untouched.Assign(edited);
+        // The first pixel of every row becomes entry 1, through the canvas here and by hand there.
+        for (int y = 0; y < 3; ++y) {
+            edited.GetCanvas()->SetPixel(0, y, palette[1]);
+            std::uint8_t& first = untouched.GetScanLine(y)[0];
+            first = static_cast<std::uint8_t>((first & (0xFF >> c.bits)) | (1 << (8 - c.bits)));
+        }
+        EXPECT_EQ(EncodeBmp(edited), EncodeBmp(untouched));
+    }
+}
+
 TEST_F(BmpWriterTest, EmptyPictureIsNotSaved)
 {
     const fs::path path = dir_ / "empty.bmp";

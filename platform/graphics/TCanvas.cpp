@@ -22,6 +22,9 @@ int TCanvas::GetPixelIndex(int x, int y) const noexcept
     const TBitmap& b = *bitmap_;
     if (!HasPalette(b.format_) || !b.store_.Inside(x, y))
         return -1;
+    // Unpacked pixels being edited hold one index a byte.
+    if (b.store_.Unpacked())
+        return b.store_.PixelRow(y)[x];
     // Pixels of fewer than 8 bits fill each byte from its high bits down.
     const unsigned bits = static_cast<unsigned>(BitsPerPixel(b.format_));
     const unsigned first = static_cast<unsigned>(x) * bits;
