@@ -60,8 +60,8 @@ int main(int argc, char** argv)
 {
     QApplication application(argc, argv);
     QTemporaryDir scratch(argc > 1 ? QString::fromLocal8Bit(argv[1]) + "/window-timings-XXXXXX" : QString());
-    std::printf("| picture | open (click, with dialog) | open (picture work) | b/w | purple | repaint both panes | whole window grab |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| picture | open (click, with dialog) | open (picture work) | b/w | purple | repaint both panes | whole window grab | a mouse move over a pane, with its tooltip |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const int side : { 256, 4096, 8192 }) {
         const std::string file = QFile::encodeName(scratch.filePath(QStringLiteral("bench-%1.bmp").arg(side))).toStdString();
         {
@@ -89,8 +89,16 @@ int main(int argc, char** argv)
             form.repaint();
         }, runs);
         const double grab = Median([&] { (void)form.grab(); }, runs);
-        std::printf("| %dx%d 24-bit | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f ms | %.1f ms |\n", side, side, openClick,
-            openWork, grey, purple, repaint, grab);
+        // 200 moves over both panes, each to another pixel, so that every one changes the tooltip.
+        const int moves = 200;
+        const double hover = Median([&] {
+            for (int i = 0; i < moves; ++i) {
+                QTest::mouseMove(i % 2 == 0 ? form.Panel1 : form.Panel2, QPoint(10 + i, 10 + i / 2));
+                QApplication::processEvents();
+            }
+        }, 5) / moves;
+        std::printf("| %dx%d 24-bit | %.1f ms | %.1f ms | %.1f ms | %.1f ms | %.2f ms | %.1f ms | %.3f ms |\n", side, side, openClick,
+            openWork, grey, purple, repaint, grab, hover);
         std::fflush(stdout);
     }
     return 0;

@@ -5,6 +5,7 @@
 #include "ColorRules.h"
 #include "GreyConversion.h"
 #include "OpenPicture.h"
+#include "PixelInspector.h"
 #include "PurpleEffect.h"
 #include "SnapshotName.h"
 #include "TApplication.h"
@@ -26,6 +27,8 @@ TForm1::TForm1(QWidget* owner)
     , Button4(Component<TButton>("Button4"))
     , Button5(Component<TButton>("Button5"))
 {
+    // The tooltip over both panes; the window owns it.
+    new PixelInspector(Image1, Image2, this);
 }
 
 void TForm1::ButtonOpenClick(TObject*)

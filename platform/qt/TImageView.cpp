@@ -11,6 +11,18 @@
 #include "TCanvas.h"
 #include "ToQRgb.h"
 
+namespace {
+
+// Nearest neighbour: the bitmap column (or row) that view column `v` shows where `bitmapSize`
+// pixels are stretched over `viewSize`; rounded down, also left of the view.
+int ShownLine(int v, int bitmapSize, int viewSize)
+{
+    const std::int64_t scaled = std::int64_t { v } * bitmapSize;
+    return static_cast<int>(scaled >= 0 ? scaled / viewSize : -((viewSize - 1 - scaled) / viewSize));
+}
+
+} // namespace
+
 TImageView::TImageView(QWidget* parent)
     : QWidget(parent)
 {
@@ -48,6 +60,19 @@ QRect TImageView::VisibleRect() const
     return visible;
 }
 
+bool TImageView::Scaled(const TBitmap& bitmap) const noexcept
+{
+    return model_.GetStretch() && (bitmap.GetWidth() != width() || bitmap.GetHeight() != height()) && width() > 0 && height() > 0;
+}
+
+QPoint TImageView::BitmapPoint(QPoint viewPoint) const
+{
+    const TBitmap* bitmap = model_.GetShownBitmap();
+    if (bitmap == nullptr || !Scaled(*bitmap))
+        return viewPoint;
+    return { ShownLine(viewPoint.x(), bitmap->GetWidth(), width()), ShownLine(viewPoint.y(), bitmap->GetHeight(), height()) };
+}
+
 void TImageView::paintEvent(QPaintEvent* event)
 {
     model_.AcknowledgeChange();
@@ -59,7 +84,7 @@ void TImageView::paintEvent(QPaintEvent* event)
     const int bitmapHeight = bitmap->GetHeight();
     const int viewWidth = width();
     const int viewHeight = height();
-    const bool scaled = model_.GetStretch() && (bitmapWidth != viewWidth || bitmapHeight != viewHeight);
+    const bool scaled = Scaled(*bitmap);
 
     QRect area = event->rect() & VisibleRect();
     if (!scaled)
@@ -71,12 +96,12 @@ void TImageView::paintEvent(QPaintEvent* event)
     std::vector<int> columns(static_cast<std::size_t>(area.width()));
     for (int i = 0; i < area.width(); ++i) {
         const int x = area.left() + i;
-        columns[static_cast<std::size_t>(i)] = scaled ? static_cast<int>(std::int64_t { x } * bitmapWidth / viewWidth) : x;
+        columns[static_cast<std::size_t>(i)] = scaled ? ShownLine(x, bitmapWidth, viewWidth) : x;
     }
     QImage image(area.size(), QImage::Format_RGB32);
     for (int j = 0; j < area.height(); ++j) {
         const int y = area.top() + j;
-        const int row = scaled ? static_cast<int>(std::int64_t { y } * bitmapHeight / viewHeight) : y;
+        const int row = scaled ? ShownLine(y, bitmapHeight, viewHeight) : y;
         auto* line = reinterpret_cast<QRgb*>(image.scanLine(j));
         for (int i = 0; i < area.width(); ++i) {
             line[i] = ToQRgb(canvas->GetPixel(columns[static_cast<std::size_t>(i)], row));

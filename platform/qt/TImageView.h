@@ -31,6 +31,10 @@ public:
 
     // The part of the view that its parent shows: inside the parent's frame, in view coordinates.
     QRect VisibleRect() const;
+    // The bitmap pixel that a point of the view shows: the same point where the picture is shown
+    // 1:1, the pixel scaled to it where the picture is stretched (points off the view map to
+    // pixels off the bitmap).
+    QPoint BitmapPoint(QPoint viewPoint) const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -38,6 +42,7 @@ protected:
 
 private:
     void ModelChanged();
+    bool Scaled(const TBitmap& bitmap) const noexcept;
 
     TImage model_;
 };

@@ -24,6 +24,7 @@
 #include <QStyle>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 #include <QTreeView>
 
 #include "GreyConversion.h"
@@ -80,6 +81,9 @@ private slots:
     void placeholdersDoNothing();
     void viewScalesOnlyWhenStretched();
     void oneRepaintPerHandler();
+    void inspectorNamesThePixelInBothPanes_data();
+    void inspectorNamesThePixelInBothPanes();
+    void hoverRepaintsNoPaneAndTheTipFollows();
     void saveSnapshot();
     void saveRefusesBadNames_data();
     void saveRefusesBadNames();
@@ -119,6 +123,11 @@ pattern(64, 48).save(os.path.join(folder, 'picture.png'))
 pattern(200, 150).convert('P', palette=Image.ADAPTIVE, colors=256).save(os.path.join(folder, 'palette8.bmp'))
 pattern(120, 90).convert('1').save(os.path.join(folder, 'mono.bmp'))
 pattern(90, 60).convert('L').save(os.path.join(folder, 'grey8.bmp'))
+# 16 by 16, entry (x + y) % 16: black, white, then red 16i, green 255 - 16i, blue 7.
+indexed = Image.new('P', (16, 16))
+indexed.putpalette([0, 0, 0, 255, 255, 255] + [c for i in range(2, 16) for c in (16 * i, 255 - 16 * i, 7)])
+indexed.putdata([(x + y) % 16 for y in range(16) for x in range(16)])
+indexed.save(os.path.join(folder, 'indexed.bmp'))
 data = open(os.path.join(folder, 'square.bmp'), 'rb').read()
 open(os.path.join(folder, 'damaged.bmp'), 'wb').write(data[:1000])
 )";
@@ -672,6 +681,121 @@ void WindowTest::oneRepaintPerHandler()
     QTest::qWait(50);
     QCOMPARE(counter.paints, 1);
     form.Image2->removeEventFilter(&counter);
+}
+
+void WindowTest::inspectorNamesThePixelInBothPanes_data()
+{
+    QTest::addColumn<QString>("fixture");  // empty: nothing opened
+    QTest::addColumn<bool>("blackAndWhite");
+    QTest::addColumn<QSize>("sourceViewSize");  // empty: as auto-size leaves it
+    QTest::addColumn<int>("pane");
+    QTest::addColumn<QPoint>("point");  // on the pane's frame; its view starts at (1, 1)
+    QTest::addColumn<QString>("tip");   // empty: none
+    const QString inside = "x 12, y 40 | source: R 12 G 40 B 92 (0x5C280C) | result: R 255 G 255 B 255 (0xFFFFFF)";
+    QTest::newRow("source pane") << "square.bmp" << false << QSize() << 1 << QPoint(13, 41) << inside;
+    QTest::newRow("result pane, same words") << "square.bmp" << false << QSize() << 2 << QPoint(13, 41) << inside;
+    QTest::newRow("last column, outside the square")
+        << "square.bmp" << false << QSize() << 2 << QPoint(256, 101)
+        << "x 255, y 100 | source: R 255 G 100 B 199 (0xC764FF) | result: R 255 G 100 B 199 (0xC764FF)";
+    QTest::newRow("past the last column")
+        << "small.bmp" << false << QSize() << 1 << QPoint(101, 11) << "x 100, y 10 | source: outside the picture | result: outside the picture";
+    QTest::newRow("below the last row")
+        << "small.bmp" << false << QSize() << 2 << QPoint(100, 81) << "x 99, y 80 | source: outside the picture | result: outside the picture";
+    QTest::newRow("palette")
+        << "indexed.bmp" << false << QSize() << 1 << QPoint(4, 3)
+        << "x 3, y 2 | source: R 80 G 175 B 7 (0x07AF50), index 5 | result: R 255 G 255 B 255 (0xFFFFFF), index 1";
+    QTest::newRow("after b/w")
+        << "square.bmp" << true << QSize() << 1 << QPoint(13, 41)
+        << "x 12, y 40 | source: R 12 G 40 B 92 (0x5C280C) | result: R 92 G 92 B 92 (0x5C5C5C)";
+    QTest::newRow("stretched to half") << "square.bmp" << false << QSize(128, 128) << 1 << QPoint(7, 21) << inside;
+    QTest::newRow("stretched, past its view")
+        << "square.bmp" << false << QSize(128, 128) << 1 << QPoint(140, 21)
+        << "x 278, y 40 | source: outside the picture | result: outside the picture";
+    QTest::newRow("on the bevel") << "square.bmp" << false << QSize() << 1 << QPoint(0, 41) << QString();
+    QTest::newRow("nothing opened") << QString() << false << QSize() << 2 << QPoint(13, 41) << QString();
+}
+
+void WindowTest::inspectorNamesThePixelInBothPanes()
+{
+    QFETCH(QString, fixture);
+    QFETCH(bool, blackAndWhite);
+    QFETCH(QSize, sourceViewSize);
+    QFETCH(int, pane);
+    QFETCH(QPoint, point);
+    QFETCH(QString, tip);
+    TForm1& form = *form_;
+    if (!fixture.isEmpty())
+        Open(Fixture(qPrintable(fixture)));
+    if (blackAndWhite)
+        Click(form.Button1);
+    if (sourceViewSize.isValid()) {
+        form.Image1->SetAutoSize(false);
+        form.Image1->resize(sourceViewSize);
+    }
+    QToolTip::hideText();
+    QTRY_VERIFY(!QToolTip::isVisible());
+    QWidget* panel = pane == 1 ? form.Panel1 : form.Panel2;
+    // Two moves: the first enters the pane, the second is a move over it.
+    QTest::mouseMove(panel, point + QPoint(1, 0));
+    QTest::mouseMove(panel, point);
+    if (tip.isEmpty()) {
+        QTRY_VERIFY(!QToolTip::isVisible());
+    } else {
+        QTRY_VERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), tip);
+    }
+    // Reading the pixels gave no view a picture it did not have.
+    QCOMPARE(form.Image1->Model().HasPicture(), !fixture.isEmpty());
+    QCOMPARE(form.Image2->Model().HasPicture(), !fixture.isEmpty());
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::hoverRepaintsNoPaneAndTheTipFollows()
+{
+    TForm1& form = *form_;
+    Open(Fixture("large.bmp"));
+    QTest::qWait(50);
+    struct PaintCounter : QObject {
+        int paints = 0;
+        bool eventFilter(QObject*, QEvent* event) override
+        {
+            if (event->type() == QEvent::Paint)
+                ++paints;
+            return false;
+        }
+    } counter;
+    for (QWidget* pane : std::initializer_list<QWidget*> { form.Panel1, form.Panel2, form.Image1, form.Image2 })
+        pane->installEventFilter(&counter);
+    QWidget* tipLabel = nullptr;
+    int belowPointer = 0;
+    for (int i = 0; i < 40; ++i) {
+        QWidget* panel = i % 20 < 10 ? form.Panel1 : form.Panel2;
+        const QPoint point(20 + 5 * i, 30 + 3 * i);
+        QTest::mouseMove(panel, point);
+        const QString tip = QStringLiteral("x %1, y %2 | ").arg(point.x() - 1).arg(point.y() - 1);
+        QTRY_VERIFY2(QToolTip::text().startsWith(tip), qPrintable(QToolTip::text()));
+        if (tipLabel == nullptr) {
+            for (QWidget* window : QApplication::topLevelWidgets())
+                if (window->objectName() == QStringLiteral("qtooltip_label") && window->isVisible())
+                    tipLabel = window;
+            QVERIFY(tipLabel != nullptr);
+            belowPointer = tipLabel->y() - panel->mapToGlobal(point).y();
+            QVERIFY(belowPointer >= 0 && belowPointer < 40);
+        }
+        // It follows the pointer: always as far below it, and beside it (to its left where the
+        // screen ends on its right).
+        const QPoint pointer = panel->mapToGlobal(point);
+        QCOMPARE(tipLabel->y() - pointer.y(), belowPointer);
+        QVERIFY2(pointer.x() >= tipLabel->x() - 20 && pointer.x() <= tipLabel->geometry().right() + 20, qPrintable(QString::number(tipLabel->x())));
+    }
+    QApplication::processEvents();
+    QCOMPARE(counter.paints, 0);
+    // Off the panes, onto a button: the tip goes.
+    QTest::mouseMove(form.Button3, QPoint(5, 5));
+    QTRY_VERIFY(!QToolTip::isVisible());
+    QCOMPARE(counter.paints, 0);
+    for (QWidget* pane : std::initializer_list<QWidget*> { form.Panel1, form.Panel2, form.Image1, form.Image2 })
+        pane->removeEventFilter(&counter);
 }
 
 void WindowTest::saveSnapshot()
