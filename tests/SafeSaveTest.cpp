@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/file.h>
@@ -35,6 +37,23 @@
 #include "TestFiles.h"
 
 namespace fs = std::filesystem;
+
+// Set to an errno, the next close of a file open for writing fails with it, after closing the file
+// as Linux does, the way a network file system reports a write-back that failed. This program's
+// close stands in front of the C library's (or a sanitizer's, in front of that) for all of it.
+std::atomic<int> failNextWriteClose { 0 };
+
+extern "C" int close(int fd)
+{
+    static const auto next = reinterpret_cast<int (*)(int)>(dlsym(RTLD_NEXT, "close"));
+    const int error = failNextWriteClose.load() != 0 && (fcntl(fd, F_GETFL) & O_ACCMODE) == O_WRONLY
+        ? failNextWriteClose.exchange(0) : 0;
+    const int result = next(fd);
+    if (error == 0)
+        return result;
+    errno = error;
+    return -1;
+}
 
 namespace {
 
@@ -621,6 +640,30 @@ TEST_F(SafeSaveTest, AFailedRenameIsAnErrorAndLeavesNoTemporaryFile)
     EXPECT_EQ(result, "Cannot save '" + path.string() + "': Is a directory");
     EXPECT_EQ(Listing(dir_), "x.bmp/");
     EXPECT_EQ(Listing(path), "inside/");
+}
+
+TEST_F(SafeSaveTest, AFailedCloseStopsTheSaveBeforeTheRename)
+{
+    const fs::path path = dir_ / "x.bmp";
+    SaveFileSafely(path.string(), Bytes(300, 24));
+    std::string result = "saved";
+    int errorCode = 0;
+    {
+        TSafeSave save(path.string());
+        save.Write(Bytes(400, 25));
+        failNextWriteClose = EIO;
+        try {
+            save.Commit();
+        } catch (const EFCreateError& error) {
+            result = error.Message();
+            errorCode = error.ErrorCode();
+        }
+        EXPECT_EQ(failNextWriteClose.exchange(0), 0) << "the save closed no file";
+    }
+    EXPECT_EQ(result, "Cannot save '" + path.string() + "': Input/output error");
+    EXPECT_EQ(errorCode, EIO);
+    EXPECT_EQ(ReadFileBytes(path), Bytes(300, 24));
+    EXPECT_EQ(Listing(dir_), "x.bmp");
 }
 
 TEST_F(SafeSaveTest, FileTooLargeKeepsEarlierFile)
