@@ -295,6 +295,13 @@ std::vector<THostileCase> HostileCases()
         // read as far as its rows go.
         { "PNG 16 x 16, 8 MB of compressed data after its rows", [] { return Embedding(kBiPng, 16, 16, PngWithEndlessData(8 << 20)); },
             16 * 16 * 3, "" },
+        // OS/2's RLE24 and Huffman 1D data that ends long before the rows do: the picture's
+        // memory, then cut short.
+        { "OS/2 RLE24 16384 x 1024, one run", [] { return Declared(64, 16384, 1024, 24, kOs2Rle24, TRle().Run24(255, 0xFFFFFF)); },
+            48 * kMiB, "the file ends inside its OS/2 RLE24 data" },
+        { "OS/2 Huffman 1D 16384 x 16384, one row", [] {
+             return Declared(64, 16384, 16384, 1, kOs2Huffman1D, THuffman().Eol().Bits("00110101").Bits("011")); // white 0, black 4
+         }, 32 * kMiB, "the file ends inside its OS/2 Huffman 1D data" },
         // A legitimate picture at our pixel limit, uncompressed: 2^28 pixels of 1 bit.
         { "1-bit 16384 x 16384, complete", [] { return Declared(40, 16384, 16384, 1, kBiRgb, std::vector<std::uint8_t>(32 * kMiB, 0x5A)); }, 32 * kMiB, "" },
     };

@@ -849,10 +849,9 @@ std::vector<HostileCase> HostileCases()
             "", 3, 2, { kBlack, kBlack, kBlack, kGreen, kGreen, kGreen } });
     cases.push_back({ "RLE24 literal past the right edge", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Literal24({ kRed, kGreen, kBlue }).Run24(1, kWhite))),
             "", 2, 1, { kRed, kGreen } });
-    cases.push_back({ "RLE24 cut inside a run", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Run24(1, kRed).Bytes({ 1, 0xFF, 0xFF }))),
-            "", 2, 1, { kRed, kBlack } });
-    cases.push_back({ "RLE24 cut inside a literal", BuildBmp(Os2Coded(kOs2Rle24, 3, 1, TRle().Bytes({ 0, 3, 0, 0, 255, 0, 255, 0 }))),
-            "", 3, 1, { kRed, kGreen, kBlack } });
+    // Data that ends once every row is drawn needs no end codes.
+    cases.push_back({ "RLE24 ending with its last row's last pixel", BuildBmp(Os2Coded(kOs2Rle24, 2, 2, TRle().Run24(2, kRed).EndOfLine().Run24(1, kGreen).Run24(1, kBlue))),
+            "", 2, 2, { kGreen, kBlue, kRed, kRed } });
     // OS/2 Huffman 1D: white runs are index 0 (red here), black runs index 1 (blue).
     cases.push_back({ "Huffman with 4 bits", With(Os2Coded(kOs2Huffman1D, 2, 2, THuffman().Eol()), [](TBmpFields& s) { s.BitCount = 4; }),
             "it is damaged: Huffman 1D compression with 4 bits per pixel" });
@@ -876,9 +875,6 @@ std::vector<HostileCase> HostileCases()
     cases.push_back({ "Huffman EOL after 63 fill zeros",
             BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits(std::string(63, '0') + "1").Bits("0111").Bits("010"))), // white 2, black 1
             "", 3, 1, { kRed, kRed, kBlue } });
-    cases.push_back({ "Huffman cut inside a code",
-            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits("00110101").Bits("010").Bits("0011"))), // white 0, black 1, cut
-            "", 3, 1, { kBlue, kRed, kRed } });
     {
         // Make-up codes adding up to far more than any row: the run is held at the row's width.
         THuffman stream;
@@ -889,8 +885,6 @@ std::vector<HostileCase> HostileCases()
         cases.push_back({ "Huffman make-up codes past any width", BuildBmp(Os2Coded(kOs2Huffman1D, 5, 2, stream)), "", 5, 2,
             { kBlue, kBlue, kBlue, kBlue, kBlue, kRed, kRed, kRed, kRed, kRed } });
     }
-    cases.push_back({ "Huffman of a few bytes, a large picture",
-            BuildBmp(Os2Coded(kOs2Huffman1D, 16384, 16384, THuffman().Eol().Bits("00110101").Bits("011"))), "", 16384, 16384 });
     // 64 bits: the same size checks as any uncompressed picture; rows in either order.
     cases.push_back({ "64-bit with bit fields", BuildBmp(Masks16(0xFF, 0xFF00, 0xFF0000, 0, 64)),
             "it is damaged: colour masks with 64 bits per pixel" });
@@ -1008,17 +1002,31 @@ std::vector<HostileCase> PixelDataFaults()
             "it is damaged: its PNG picture cannot be decoded (Not enough image data)" });
     cases.push_back({ "JPEG cut inside its scan", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 10), "it is damaged: the file ends inside its JPEG picture" });
     cases.push_back({ "JPEG without its end marker", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 2), "it is damaged: the file ends inside its JPEG picture" });
+    // OS/2's RLE24 and Huffman 1D data that ends before the rows are complete, as the embedded
+    // pictures' data: cut short.
+    cases.push_back({ "RLE24 cut inside a run", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Run24(1, kRed).Bytes({ 1, 0xFF, 0xFF }))),
+            "it is damaged: the file ends inside its OS/2 RLE24 data" });
+    cases.push_back({ "RLE24 cut inside a literal", BuildBmp(Os2Coded(kOs2Rle24, 3, 1, TRle().Bytes({ 0, 3, 0, 0, 255, 0, 255, 0 }))),
+            "it is damaged: the file ends inside its OS/2 RLE24 data" });
+    cases.push_back({ "RLE24 ending between rows", BuildBmp(Os2Coded(kOs2Rle24, 2, 2, TRle().Run24(2, kRed).EndOfLine())),
+            "it is damaged: the file ends inside its OS/2 RLE24 data" });
+    cases.push_back({ "Huffman cut inside a code",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 3, 1, THuffman().Bits("00110101").Bits("010").Bits("0011"))), // white 0, black 1, cut
+            "it is damaged: the file ends inside its OS/2 Huffman 1D data" });
+    cases.push_back({ "Huffman of a few bytes, a large picture",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 16384, 16384, THuffman().Eol().Bits("00110101").Bits("011"))),
+            "it is damaged: the file ends inside its OS/2 Huffman 1D data" });
     cases.push_back({ "JPEG of 501 scans", withJpeg(WithRepeatedScan(JpegOf(8, 8, PatternOf(8, 8, 3), 3, true), 491)),
             "it is damaged: its JPEG picture has more than 500 scans" });
     return cases;
 }
 
-TEST(BmpReader, FaultsInsideEmbeddedPixelDataShowWhenThePictureIsRead)
+TEST(BmpReader, FaultsInsideCodedPixelDataShowWhenThePictureIsRead)
 {
     for (const HostileCase& c : PixelDataFaults()) {
         SCOPED_TRACE(c.name);
         const TBmpFileInfo info = ReadBmpInfo(c.bytes, "test.bmp");
-        EXPECT_TRUE(info.Compression == TBmpCompression::Png || info.Compression == TBmpCompression::Jpeg);
+        EXPECT_TRUE(IsCoded(info.Compression));
         TBitmap bitmap;
         const std::string error = ReadError(c.bytes, bitmap);
         EXPECT_NE(error.find(c.error), std::string::npos) << error;
@@ -1157,8 +1165,7 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
     for (const VariantCase& c : Variants()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> whole = BuildBmp(c.fields);
-        const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4
-            || c.compression == TBmpCompression::Os2Rle24 || c.compression == TBmpCompression::Os2Huffman1D;
+        const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4;
         const std::size_t pixelsAt = whole.size() - c.fields.Pixels.size();
         // A PNG is read up to its last row, which its one small IDAT chunk holds: that chunk's CRC
         // and the 12-byte IEND chunk may be cut off.
@@ -1167,8 +1174,9 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
             const std::vector<std::uint8_t> part(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
             TBitmap bitmap;
             const std::string error = ReadError(part, bitmap);
-            // An uncompressed file needs every byte of its pixel data, and an embedded picture
-            // all of its own; an RLE or Huffman file cut inside its data decodes as far as it goes.
+            // An uncompressed file needs every byte of its pixel data, an embedded picture all
+            // of its own, and OS/2's RLE24 and Huffman 1D data all of its rows; an RLE8 or RLE4
+            // file cut inside its data decodes as far as it goes.
             if ((rle && size > pixelsAt) || size >= needed) {
                 EXPECT_EQ(error, "") << "cut at " << size;
                 EXPECT_EQ(bitmap.GetWidth(), c.fields.Width);
@@ -1286,7 +1294,8 @@ std::vector<std::uint8_t> BytesOf(const TBitmap& bitmap)
 TEST_F(BmpReaderFile, RleDecodesInBandsOfRowsAsWhole)
 {
     // Every RLE variant whole and cut at every byte of its data, and every hostile RLE file that
-    // decodes: deltas past the edges, runs across the row end, cuts inside codes, end of bitmap.
+    // decodes: deltas past the edges, runs across the row end, cuts inside codes, end of bitmap;
+    // a cut that is refused is refused the same way.
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
     for (const VariantCase& c : Variants()) {
         if (!IsRle(c.compression))
@@ -1304,8 +1313,9 @@ TEST_F(BmpReaderFile, RleDecodesInBandsOfRowsAsWhole)
         SCOPED_TRACE(name);
         WriteFile(path, bytes);
         TBitmap whole, inBands;
-        ASSERT_EQ(MessageOf([&] { ReadInto(bytes, path, whole); }), "");
-        ASSERT_EQ(ReadInBands(path, inBands), "");
+        // Cut short (RLE24) in bands exactly where it is whole.
+        const std::string error = MessageOf([&] { ReadInto(bytes, path, whole); });
+        ASSERT_EQ(ReadInBands(path, inBands), error);
         // Every byte, the rows' padding too: it is what a save writes.
         EXPECT_EQ(BytesOf(inBands), BytesOf(whole));
     }

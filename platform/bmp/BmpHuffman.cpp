@@ -230,12 +230,13 @@ TRowEnd DecodeRow(TBitReader& bits, std::uint8_t* row, int width)
 
 } // namespace
 
-void DecodeHuffman1D(TByteStream& in, TPixelStore& store)
+bool DecodeHuffman1D(TByteStream& in, TPixelStore& store)
 {
     TBitReader bits(in);
     for (int y = 0; y < store.Height(); ++y) {
         std::uint8_t* row = store.Bits() + static_cast<std::size_t>(y) * store.Stride();
         if (DecodeRow(bits, row, store.Width()) == TRowEnd::DataEnded)
-            return;
+            return false;
     }
+    return true;
 }

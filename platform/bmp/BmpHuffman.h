@@ -15,7 +15,8 @@
 // runs (foreground and background); no BMP documentation says which index each takes, and the
 // readers that take this code agree on this one.
 //
-// Tolerance, as for RLE: a run past the right edge is cut there; a row ended early by an EOL, or
-// rows the data never reaches, keep index 0; an invalid code ends its row, and decoding resumes
-// after the next EOL. Rows are bottom-up, as in the store.
-void DecodeHuffman1D(TByteStream& in, TPixelStore& store);
+// Tolerance, as for RLE: a run past the right edge is cut there; a row ended early by an EOL keeps
+// index 0 where it is not drawn; an invalid code ends its row, and decoding resumes
+// after the next EOL. Rows are bottom-up, as in the store. False where the data ends before the
+// last row is complete (the caller refuses such a file as cut short).
+[[nodiscard]] bool DecodeHuffman1D(TByteStream& in, TPixelStore& store);

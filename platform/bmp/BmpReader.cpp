@@ -16,20 +16,25 @@ namespace {
 
 // The pixels stage for a stream of coded data from bfOffBits to the end of the file, into a store
 // whose pixels the data never reaches are index 0 (or black). The RLE decoders clear the store
-// themselves, band by band on several threads for a big picture.
-TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout)
+// themselves, band by band on several threads for a big picture. OS/2's RLE24 and Huffman 1D data
+// that ends before the rows are complete is cut short, as an embedded picture's is; RLE8 and RLE4
+// data is read as far as it goes, the rest index 0, as files of theirs have long been read.
+TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout, const TBmpComplaint& complain)
 {
     const TBmpFileInfo& info = layout.Info;
     const TPixelFill fill = IsRle(info.Compression) ? TPixelFill::Uninitialised : TPixelFill::Zero;
     TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), fill);
     TByteStream in(source, layout.PixelsStart, layout.FileSize);
+    bool complete = true;
     switch (info.Compression) {
-    case TBmpCompression::Rle8: DecodeRle8(in, store, source.MinPieceBytes()); break;
-    case TBmpCompression::Rle4: DecodeRle4(in, store, source.MinPieceBytes()); break;
-    case TBmpCompression::Os2Rle24: DecodeRle24(in, store, source.MinPieceBytes()); break;
-    case TBmpCompression::Os2Huffman1D: DecodeHuffman1D(in, store); break;
+    case TBmpCompression::Rle8: (void)DecodeRle8(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Rle4: (void)DecodeRle4(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Os2Rle24: complete = DecodeRle24(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Os2Huffman1D: complete = DecodeHuffman1D(in, store); break;
     default: break;
     }
+    if (!complete)
+        complain.Truncated(std::string("the file ends inside its ") + CompressionName(info.Compression) + " data");
     return store;
 }
 
@@ -39,7 +44,7 @@ TPixelStore ReadPixels(TByteSource& source, const TBmpLayout& layout, const TBmp
 {
     const TBmpFileInfo& info = layout.Info;
     if (IsCoded(info.Compression))
-        return DecodePixels(source, layout);
+        return DecodePixels(source, layout, complain);
     TPixelStore store(info.Width, info.Height, BitsPerPixel(info.Format), TPixelFill::Uninitialised);
     if (info.BitCount == 64) {
         ReadRgba64(source, layout, store, complain);

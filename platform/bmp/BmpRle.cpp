@@ -84,18 +84,20 @@ public:
     {
     }
 
-    void Decode()
+    // True where the codes reach the end of the rows (or an end of bitmap), false where the data
+    // ends before.
+    bool Decode()
     {
-        Follow([] {});
+        return Follow([] {});
     }
 
     // The place of the first code at or past the first row of each band of `bandRows` rows; none
-    // for a band that the data never reaches.
-    std::vector<std::optional<TRlePlace>> BandStarts(int bandRows, int bands)
+    // for a band that the data never reaches. `complete` as Decode gives it.
+    std::vector<std::optional<TRlePlace>> BandStarts(int bandRows, int bands, bool& complete)
     {
         std::vector<std::optional<TRlePlace>> starts(static_cast<std::size_t>(bands));
         int next = 0, nextRow = 0;
-        Follow([&] {
+        complete = Follow([&] {
             for (; y_ >= nextRow && next < bands; ++next, nextRow += bandRows)
                 starts[static_cast<std::size_t>(next)] = TRlePlace { in_.Position(), x_, y_ };
         });
@@ -103,19 +105,20 @@ public:
     }
 
 private:
-    // The codes one by one; `atCode` is called before each.
+    // The codes one by one; `atCode` is called before each. True where they reach the end of the
+    // rows or an end of bitmap.
     template <typename TAtCode>
-    void Follow(TAtCode atCode)
+    bool Follow(TAtCode atCode)
     {
         while (y_ < endRow_) {
             atCode();
             const int count = in_.Next();
             const int value = in_.Next();
             if (value < 0)
-                return; // cut short: the rest stays index 0
+                return RowsFilled(); // cut short: the rest stays index 0
             if (count > 0) {
                 if (!Run(count, static_cast<unsigned>(value)))
-                    return;
+                    return false;
                 continue;
             }
             switch (value) {
@@ -124,23 +127,28 @@ private:
                 ++y_;
                 break;
             case 1: // end of bitmap
-                return;
+                return true;
             case 2: { // delta: right by dx, up by dy rows
                 const int dx = in_.Next();
                 const int dy = in_.Next();
                 if (dy < 0)
-                    return;
+                    return false;
                 x_ = std::min(x_ + dx, width_);
                 y_ += dy;
                 break;
             }
             default: // a literal run of `value` pixels, padded to an even number of bytes
                 if (!Literal(value))
-                    return;
+                    return false;
                 break;
             }
         }
+        return true;
     }
+
+    // Every row written to its right edge: the data may end there without an end of line or of
+    // bitmap.
+    bool RowsFilled() const noexcept { return y_ >= endRow_ || (y_ == endRow_ - 1 && x_ >= width_); }
 
     std::uint8_t* Row() noexcept { return store_.Bits() + static_cast<std::size_t>(y_) * store_.Stride(); }
 
@@ -218,7 +226,7 @@ void ClearRows(TPixelStore& store, int first, int end) noexcept
 }
 
 template <int Bits>
-void Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
+bool Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
 {
     const int height = store.Height();
     const TRlePlace start { in.Position(), 0, 0 };
@@ -226,8 +234,7 @@ void Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
     const int bands = (height - 1) / bandRows + 1;
     if (bands == 1) {
         ClearRows(store, 0, height);
-        TRleDecoder<Bits, TRlePass::Decode>(in, store, start, height).Decode();
-        return;
+        return TRleDecoder<Bits, TRlePass::Decode>(in, store, start, height).Decode();
     }
     // A big picture: clearing and writing its fresh pages costs most of the time, and several
     // threads do that several times as fast as one. A first pass follows the codes alone (a
@@ -236,7 +243,9 @@ void Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
     // band writes only its own rows: a code writes only the row it starts on, and the rows only
     // go up. This brings an RLE read of a big picture close to the same picture read uncompressed
     // (file_bench: Load/Rle8 beside Load/Smooth8).
-    const std::vector<std::optional<TRlePlace>> starts = TRleDecoder<Bits, TRlePass::Scan>(in, store, start, height).BandStarts(bandRows, bands);
+    bool complete = false;
+    const std::vector<std::optional<TRlePlace>> starts
+        = TRleDecoder<Bits, TRlePass::Scan>(in, store, start, height).BandStarts(bandRows, bands, complete);
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(bands));
     ForEachPiece(static_cast<std::size_t>(bands), 1, [&](std::size_t begin, std::size_t end) {
         const int endRow = std::min(static_cast<int>(end) * bandRows, height);
@@ -255,21 +264,22 @@ void Decode(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
     for (const std::exception_ptr& failure : failures)
         if (failure)
             std::rethrow_exception(failure);
+    return complete;
 }
 
 } // namespace
 
-void DecodeRle8(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
+bool DecodeRle8(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
 {
-    Decode<8>(in, store, minPieceBytes);
+    return Decode<8>(in, store, minPieceBytes);
 }
 
-void DecodeRle4(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
+bool DecodeRle4(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
 {
-    Decode<4>(in, store, minPieceBytes);
+    return Decode<4>(in, store, minPieceBytes);
 }
 
-void DecodeRle24(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
+bool DecodeRle24(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes)
 {
-    Decode<24>(in, store, minPieceBytes);
+    return Decode<24>(in, store, minPieceBytes);
 }

@@ -11,7 +11,8 @@
 // reaches, and the rows' padding, become index 0 (or black). Runs and deltas past the right edge
 // are cut off there, and anything after the last row is ignored, so no data can write outside the
 // store. A store of more rows than `minPieceBytes` holds is decoded in bands of rows on several
-// threads; a read that fails on one of them is raised here.
-void DecodeRle8(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
-void DecodeRle4(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
-void DecodeRle24(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
+// threads; a read that fails on one of them is raised here. False where the data ends before the
+// rows are complete (every row to its right edge, or an end of bitmap): the caller decides.
+[[nodiscard]] bool DecodeRle8(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
+[[nodiscard]] bool DecodeRle4(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
+[[nodiscard]] bool DecodeRle24(TByteStream& in, TPixelStore& store, std::size_t minPieceBytes);
