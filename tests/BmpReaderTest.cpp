@@ -746,6 +746,13 @@ std::vector<HostileCase> HostileCases()
             "it is damaged: its pixel data is not the PNG picture its header announces" });
     cases.push_back({ "CMYK", With(Plain24(), [](TBmpFields& s) { s.Compression = 11; }), "is a CMYK picture, " + notSupported });
     cases.push_back({ "compression 7", With(Plain24(), [](TBmpFields& s) { s.Compression = 7; }), "uses compression method 7, " + notSupported });
+    // OS/2 2.x gives 3 and 4 meanings of its own and has no 5, 6 or CMYK.
+    auto os2 = [](std::uint32_t compression) {
+        return With(Plain24(), [=](TBmpFields& s) { s.HeaderSize = 64; s.Compression = compression; });
+    };
+    cases.push_back({ "OS/2 2.x compression 5", os2(5), "uses compression method 5, " + notSupported });
+    cases.push_back({ "OS/2 2.x compression 6", os2(6), "uses compression method 6, " + notSupported });
+    cases.push_back({ "OS/2 2.x compression 11", os2(11), "uses compression method 11, " + notSupported });
     cases.push_back({ "compression 0xFFFFFFFF", With(Plain24(), [](TBmpFields& s) { s.Compression = 0xFFFFFFFF; }),
             "uses compression method 4294967295, " + notSupported });
     cases.push_back({ "RLE8 with 4 bits", With(Rle(kBiRle8, 2, 2, TRle().EndOfBitmap()), [](TBmpFields& s) { s.BitCount = 4; }),
@@ -1542,8 +1549,18 @@ TEST_F(BmpReaderFile, FailedLoadLeavesTheBitmapAsItWas)
 
 TEST(BmpReader, NamesForTheInfoCommand)
 {
-    EXPECT_STREQ(HeaderKindName(TBmpHeaderKind::Info40), "BITMAPINFOHEADER (40 bytes)");
-    EXPECT_STREQ(HeaderKindName(TBmpHeaderKind::Core12), "OS/2 1.x BITMAPCOREHEADER (12 bytes)");
+    const std::pair<TBmpHeaderKind, const char*> headers[] = {
+        { TBmpHeaderKind::Core12, "OS/2 1.x BITMAPCOREHEADER (12 bytes)" },
+        { TBmpHeaderKind::Os2v2_16, "OS/2 2.x header (16 bytes)" },
+        { TBmpHeaderKind::Os2v2_64, "OS/2 2.x header (64 bytes)" },
+        { TBmpHeaderKind::Info40, "BITMAPINFOHEADER (40 bytes)" },
+        { TBmpHeaderKind::Info52, "BITMAPV2INFOHEADER (52 bytes)" },
+        { TBmpHeaderKind::Info56, "BITMAPV3INFOHEADER (56 bytes)" },
+        { TBmpHeaderKind::V4_108, "BITMAPV4HEADER (108 bytes)" },
+        { TBmpHeaderKind::V5_124, "BITMAPV5HEADER (124 bytes)" },
+    };
+    for (const auto& [kind, name] : headers)
+        EXPECT_STREQ(HeaderKindName(kind), name);
     EXPECT_STREQ(CompressionName(TBmpCompression::Rle8), "RLE8");
     EXPECT_STREQ(CompressionName(TBmpCompression::None), "none");
     EXPECT_STREQ(CompressionName(TBmpCompression::Png), "PNG");

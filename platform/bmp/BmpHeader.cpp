@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -13,8 +14,90 @@ std::uint32_t U32(const std::uint8_t* p) noexcept
         | (std::uint32_t { p[3] } << 24);
 }
 
+// How the info header of each size is read. One row a variant, in the order of TBmpHeaderKind; a
+// new variant is a row here, its kind, and its tests.
+enum class TBmpSizeFields : std::uint8_t {
+    Words,  // 16-bit unsigned width and height at 4 and 6, the bit count at 10
+    Longs,  // 32-bit signed width and height at 4 and 8, the bit count at 14
+};
+enum class TBmpMaskPlace : std::uint8_t {
+    NoMasks,      // the header has no compression method with colour masks
+    AfterHeader,  // three masks follow the header, four with BI_ALPHABITFIELDS
+    InHeader,     // red, green and blue at 40, 44 and 48, and alpha at 52 where the row says so
+};
+// What biCompression 3 and 4 mean: bit fields and JPEG, or OS/2 2.x's Huffman 1D and RLE24 (where
+// 5 and 6, PNG and alpha bit fields, do not exist).
+enum class TBmpCompressionMeanings : std::uint8_t { Windows, Os2 };
+
+struct TBmpHeaderVariant {
+    std::uint32_t Size;
+    TBmpHeaderKind Kind;
+    const char* Name;
+    TBmpSizeFields SizeFields;
+    // Where biCompression is, with biClrUsed 16 bytes after it; 0 in a header that ends before
+    // them, where both count as 0.
+    std::uint8_t CompressionAt;
+    TBmpMaskPlace Masks;
+    bool AlphaInHeader;
+    // 3 (B, G, R) or 4 (B, G, R, reserved)
+    std::uint8_t PaletteEntrySize;
+    TBmpCompressionMeanings Meanings;
+};
+
+using enum TBmpSizeFields;
+using enum TBmpMaskPlace;
+using enum TBmpCompressionMeanings;
+
+constexpr TBmpHeaderVariant kHeaderVariants[] = {
+    // size, kind, name, fields, compression at, masks, alpha in header, palette entry, meanings
+    { 12, TBmpHeaderKind::Core12, "OS/2 1.x BITMAPCOREHEADER (12 bytes)", Words, 0, NoMasks, false, 3, Os2 },
+    { 16, TBmpHeaderKind::Os2v2_16, "OS/2 2.x header (16 bytes)", Longs, 0, NoMasks, false, 4, Os2 },
+    { 64, TBmpHeaderKind::Os2v2_64, "OS/2 2.x header (64 bytes)", Longs, 16, NoMasks, false, 4, Os2 },
+    { 40, TBmpHeaderKind::Info40, "BITMAPINFOHEADER (40 bytes)", Longs, 16, AfterHeader, false, 4, Windows },
+    { 52, TBmpHeaderKind::Info52, "BITMAPV2INFOHEADER (52 bytes)", Longs, 16, InHeader, false, 4, Windows },
+    { 56, TBmpHeaderKind::Info56, "BITMAPV3INFOHEADER (56 bytes)", Longs, 16, InHeader, true, 4, Windows },
+    { 108, TBmpHeaderKind::V4_108, "BITMAPV4HEADER (108 bytes)", Longs, 16, InHeader, true, 4, Windows },
+    { 124, TBmpHeaderKind::V5_124, "BITMAPV5HEADER (124 bytes)", Longs, 16, InHeader, true, 4, Windows },
+};
+
+constexpr bool InKindOrder() noexcept
+{
+    for (std::size_t i = 0; i < std::size(kHeaderVariants); ++i)
+        if (static_cast<std::size_t>(kHeaderVariants[i].Kind) != i)
+            return false;
+    return true;
+}
+static_assert(InKindOrder(), "one row for each TBmpHeaderKind, in its order");
+
+// Only a header in which no compression method has masks may have no place for them: one without
+// the compression field, or one where 3 and 6 mean something else.
+constexpr bool MasksWhereBitFieldsExist() noexcept
+{
+    for (const TBmpHeaderVariant& variant : kHeaderVariants)
+        if (variant.Masks == TBmpMaskPlace::NoMasks
+            && variant.CompressionAt != 0 && variant.Meanings != TBmpCompressionMeanings::Os2)
+            return false;
+    return true;
+}
+static_assert(MasksWhereBitFieldsExist(), "a header that can say BI_BITFIELDS has a place for its masks");
+
+const TBmpHeaderVariant* VariantOfSize(std::uint32_t size) noexcept
+{
+    for (const TBmpHeaderVariant& variant : kHeaderVariants)
+        if (variant.Size == size)
+            return &variant;
+    return nullptr;
+}
+
+const TBmpHeaderVariant& VariantOf(TBmpHeaderKind kind) noexcept
+{
+    return kHeaderVariants[static_cast<std::size_t>(kind)];
+}
+
 constexpr std::size_t kFileHeader = 14;
-constexpr std::size_t kLargestInfoHeader = 124;
+constexpr std::size_t kLargestInfoHeader
+    = std::max_element(std::begin(kHeaderVariants), std::end(kHeaderVariants),
+        [](const TBmpHeaderVariant& a, const TBmpHeaderVariant& b) { return a.Size < b.Size; })->Size;
 // The file header, the largest info header and four masks after a 40-byte one.
 constexpr std::size_t kHeadBytes = kFileHeader + kLargestInfoHeader + 16;
 
@@ -47,23 +130,6 @@ TFileHeader ReadFileHeader(const THead& head, const TBmpComplaint& complain)
     return { U32(b + 10), U32(b + 14) };
 }
 
-bool HeaderKindOf(std::uint32_t size, TBmpHeaderKind& kind) noexcept
-{
-    switch (size) {
-    case 12: kind = TBmpHeaderKind::Core12; return true;
-    case 16: kind = TBmpHeaderKind::Os2v2_16; return true;
-    case 40: kind = TBmpHeaderKind::Info40; return true;
-    case 52: kind = TBmpHeaderKind::Info52; return true;
-    case 56: kind = TBmpHeaderKind::Info56; return true;
-    case 64: kind = TBmpHeaderKind::Os2v2_64; return true;
-    case 108: kind = TBmpHeaderKind::V4_108; return true;
-    case 124: kind = TBmpHeaderKind::V5_124; return true;
-    default: return false;
-    }
-}
-
-bool IsOs2v2(TBmpHeaderKind kind) noexcept { return kind == TBmpHeaderKind::Os2v2_16 || kind == TBmpHeaderKind::Os2v2_64; }
-
 TPixelFormat FormatOf(int bits) noexcept
 {
     switch (bits) {
@@ -81,7 +147,7 @@ TPixelFormat FormatOf(int bits) noexcept
 
 // The info header's fields as stored, before they are checked.
 struct TRawInfo {
-    TBmpHeaderKind kind;
+    const TBmpHeaderVariant* variant = nullptr;
     std::int64_t width = 0;
     std::int64_t height = 0;
     int bits = 0;
@@ -92,37 +158,37 @@ struct TRawInfo {
 TRawInfo ReadRawInfo(const THead& head, const TFileHeader& file, const TBmpComplaint& complain)
 {
     TRawInfo raw {};
-    if (!HeaderKindOf(file.infoSize, raw.kind))
+    raw.variant = VariantOfSize(file.infoSize);
+    if (raw.variant == nullptr)
         complain.Unsupported("has an info header of " + Grouped(file.infoSize) + " bytes");
     const std::uint64_t headerEnd = kFileHeader + file.infoSize;
     if (head.fileSize < headerEnd)
         complain.EndsEarly("inside its header", head.fileSize, headerEnd);
     const std::uint8_t* h = head.bytes + kFileHeader;
-    if (raw.kind == TBmpHeaderKind::Core12) {
+    if (raw.variant->SizeFields == TBmpSizeFields::Words) {
         // BITMAPCOREHEADER: 16-bit unsigned width and height, planes, bit count.
         raw.width = U16(h + 4);
         raw.height = U16(h + 6);
         raw.bits = U16(h + 10);
     } else {
-        // biWidth, biHeight (signed), biPlanes (ignored), biBitCount, then from 40 bytes on
-        // biCompression, biSizeImage (ignored), resolutions (ignored), biClrUsed. A 16-byte OS/2
-        // 2.x header stops after the bit count; the rest counts as zero.
+        // biWidth, biHeight (signed), biPlanes (ignored), biBitCount.
         raw.width = static_cast<std::int32_t>(U32(h + 4));
         raw.height = static_cast<std::int32_t>(U32(h + 8));
         raw.bits = U16(h + 14);
-        if (file.infoSize >= 40) {
-            raw.compression = U32(h + 16);
-            raw.clrUsed = U32(h + 32);
-        }
+    }
+    // biCompression, biSizeImage (ignored), resolutions (ignored), biClrUsed.
+    if (const std::size_t at = raw.variant->CompressionAt; at != 0) {
+        raw.compression = U32(h + at);
+        raw.clrUsed = U32(h + at + 16);
     }
     return raw;
 }
 
 TBmpCompression CompressionOf(const TRawInfo& raw, const TBmpComplaint& complain)
 {
-    // OS/2 2.x gives 3 and 4 meanings of its own; the 16-byte header has no compression field.
     const std::uint32_t compression = raw.compression;
-    if (IsOs2v2(raw.kind)) {
+    const bool os2 = raw.variant->Meanings == TBmpCompressionMeanings::Os2;
+    if (os2) {
         if (compression == 3)
             return TBmpCompression::Os2Huffman1D;
         if (compression == 4)
@@ -140,7 +206,7 @@ TBmpCompression CompressionOf(const TRawInfo& raw, const TBmpComplaint& complain
     case 2: return TBmpCompression::Rle4;
     case 3: return TBmpCompression::BitFields;
     case 6:
-        if (!IsOs2v2(raw.kind))
+        if (!os2)
             return TBmpCompression::AlphaBitFields;
         break;
     }
@@ -158,7 +224,7 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
 {
     const TRawInfo raw = ReadRawInfo(head, file, complain);
     TBmpFileInfo info;
-    info.Header = raw.kind;
+    info.Header = raw.variant->Kind;
     info.Compression = CompressionOf(raw, complain);
     const bool embedded = IsEmbedded(info.Compression);
     const int bits = raw.bits;
@@ -206,19 +272,18 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
     // (24 bits until then).
     info.Format = embedded ? TPixelFormat::Bits24 : FormatOf(bits);
 
-    // The palette: 2^bits entries in the OS/2 1.x header; otherwise min(biClrUsed, 2^bits), 0
-    // meaning 2^bits.
+    // The palette: min(biClrUsed, 2^bits) entries, 0 meaning 2^bits (as in the headers without
+    // the field).
     if (HasPalette(info.Format)) {
         const std::uint32_t capacity = std::uint32_t { 1 } << bits;
-        const bool full = raw.clrUsed == 0 || raw.clrUsed > capacity || raw.kind == TBmpHeaderKind::Core12;
+        const bool full = raw.clrUsed == 0 || raw.clrUsed > capacity;
         info.PaletteEntries = static_cast<int>(full ? capacity : raw.clrUsed);
     }
     return info;
 }
 
-// The masks stage: after a 40-byte header (three, or four with BI_ALPHABITFIELDS) or inside a
-// larger one (alpha from 56 bytes on). BI_RGB uses the default layout and ignores any masks in a
-// V4/V5 header. Gives where the data after the headers starts.
+// The masks stage, where the header's row puts them. BI_RGB uses the default layout and ignores
+// any masks in a V4/V5 header. Gives where the data after the headers starts.
 std::uint64_t ReadMasks(const THead& head, const TFileHeader& file, TBmpFileInfo& info, const TBmpComplaint& complain)
 {
     std::uint64_t end = kFileHeader + file.infoSize;
@@ -226,15 +291,16 @@ std::uint64_t ReadMasks(const THead& head, const TFileHeader& file, TBmpFileInfo
         info.Masks = info.BitCount == 64 ? kMasks8888 : DefaultMasks(info.Format);
         return end;
     }
+    const TBmpHeaderVariant& variant = VariantOf(info.Header);
     const std::uint8_t* m = head.bytes + kFileHeader + 40;
-    if (info.Header == TBmpHeaderKind::Info40) {
+    if (variant.Masks == TBmpMaskPlace::AfterHeader) {
         const std::uint64_t count = info.Compression == TBmpCompression::AlphaBitFields ? 4 : 3;
         end += 4 * count;
         if (head.fileSize < end)
             complain.EndsEarly("inside its colour masks", head.fileSize, end);
         info.Masks = { U32(m), U32(m + 4), U32(m + 8), count == 4 ? U32(m + 12) : 0 };
     } else {
-        info.Masks = { U32(m), U32(m + 4), U32(m + 8), file.infoSize >= 56 ? U32(m + 12) : 0 };
+        info.Masks = { U32(m), U32(m + 4), U32(m + 8), variant.AlphaInHeader ? U32(m + 12) : 0 };
     }
     if (const auto fault = FindMaskFault(info.Masks, info.BitCount))
         complain.BadMasks(*fault, info.BitCount);
@@ -274,7 +340,7 @@ TBmpLayout ReadBmpLayout(TByteSource& source, const TBmpComplaint& complain)
     layout.PixelsStart = file.offBits;
     layout.Info = ReadInfoHeader(head, file, complain);
     layout.PaletteStart = ReadMasks(head, file, layout.Info, complain);
-    layout.PaletteEntrySize = layout.Info.Header == TBmpHeaderKind::Core12 ? 3 : 4;
+    layout.PaletteEntrySize = VariantOf(layout.Info.Header).PaletteEntrySize;
     layout.Stride = RowStride(layout.Info.Width, layout.Info.BitCount);
     layout.ImageBytes = layout.Stride * static_cast<std::uint64_t>(layout.Info.Height);
     CheckPixelPlacement(layout, complain);
@@ -294,4 +360,10 @@ std::vector<TColor> ReadBmpPalette(TByteSource& source, const TBmpLayout& layout
         palette[i] = static_cast<TColor>(e[2] | (e[1] << 8) | (e[0] << 16));
     }
     return palette;
+}
+
+const char* HeaderKindName(TBmpHeaderKind kind) noexcept
+{
+    const auto index = static_cast<std::size_t>(kind);
+    return index < std::size(kHeaderVariants) ? kHeaderVariants[index].Name : "unknown";
 }

@@ -135,21 +135,6 @@ TBmpFileInfo ReadBmpInfo(std::span<const std::uint8_t> bytes, const std::string&
     return ReadInfo(source, nameForMessages);
 }
 
-const char* HeaderKindName(TBmpHeaderKind kind) noexcept
-{
-    switch (kind) {
-    case TBmpHeaderKind::Core12: return "OS/2 1.x BITMAPCOREHEADER (12 bytes)";
-    case TBmpHeaderKind::Os2v2_16: return "OS/2 2.x header (16 bytes)";
-    case TBmpHeaderKind::Os2v2_64: return "OS/2 2.x header (64 bytes)";
-    case TBmpHeaderKind::Info40: return "BITMAPINFOHEADER (40 bytes)";
-    case TBmpHeaderKind::Info52: return "BITMAPV2INFOHEADER (52 bytes)";
-    case TBmpHeaderKind::Info56: return "BITMAPV3INFOHEADER (56 bytes)";
-    case TBmpHeaderKind::V4_108: return "BITMAPV4HEADER (108 bytes)";
-    case TBmpHeaderKind::V5_124: return "BITMAPV5HEADER (124 bytes)";
-    }
-    return "unknown";
-}
-
 const char* CompressionName(TBmpCompression compression) noexcept
 {
     switch (compression) {
