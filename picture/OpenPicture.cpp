@@ -1,5 +1,9 @@
 #include "OpenPicture.h"
 
+#include <filesystem>
+
+#include "Exception.h"
+#include "SysUtils.h"
 #include "TCanvas.h"
 #include "TImage.h"
 
@@ -24,4 +28,15 @@ void OpenPicture(TImage& source, TImage& result, TBitmap picture)
 {
     *source.GetPicture()->GetBitmap() = std::move(picture);
     FrameACopy(source, result);
+}
+
+const std::string& OnePictureFile(const std::vector<std::string>& names)
+{
+    const std::string expected = "One picture file is expected: ";
+    if (names.size() != 1)
+        throw Exception(expected + std::to_string(names.size()) + " were dropped");
+    std::error_code ignored;
+    if (std::filesystem::is_directory(names.front(), ignored))
+        throw Exception(expected + "'" + PrintableFileName(names.front()) + "' is a folder");
+    return names.front();
 }

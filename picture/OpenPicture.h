@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class TBitmap;
 class TImage;
@@ -11,3 +12,8 @@ class TImage;
 void OpenPicture(TImage& source, TImage& result, const std::string& fileName);
 // The same with a picture already read (the fuzzer's way in).
 void OpenPicture(TImage& source, TImage& result, TBitmap picture);
+
+// The one file of what was dropped onto the window, to open as the open button opens a file.
+// Raises an Exception saying that one picture file is expected for several names, none, or a
+// folder.
+const std::string& OnePictureFile(const std::vector<std::string>& names);

@@ -35,9 +35,19 @@ void TForm1::ButtonOpenClick(TObject*)
 {
     if (!OpenPictureDialog1->Execute())
         return;
+    OpenChosenFile(OpenPictureDialog1->GetFileName());
+}
+
+void TForm1::FormDropFiles(TObject*)
+{
+    OpenChosenFile(OnePictureFile(DroppedFiles()));
+}
+
+void TForm1::OpenChosenFile(const std::string& fileName)
+{
     // Raises before either view changes when the file cannot be read; then the save button stays
     // as it was.
-    OpenPicture(Image1->Model(), Image2->Model(), OpenPictureDialog1->GetFileName());
+    OpenPicture(Image1->Model(), Image2->Model(), fileName);
     ButtonSave->SetEnabled(true);
 }
 

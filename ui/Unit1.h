@@ -56,6 +56,7 @@ public slots:
     void Button3Click(TObject* Sender);
     void Button4Click(TObject* Sender);
     void Button5Click(TObject* Sender);
+    void FormDropFiles(TObject* Sender);
 
 public:
     std::uint8_t ClampToByte(std::int32_t value);
@@ -64,4 +65,8 @@ public:
     // The user's own effects of "3", "4" and "5" (effects/FreeButtons.cpp), from the module beside
     // the program, loaded anew at a click when it has been rebuilt.
     TEffectsModule FreeButtonEffects { TEffectsModule::BesideProgram() };
+
+private:
+    // What "&open" does with the file chosen in its dialog, and a drop with the file dropped.
+    void OpenChosenFile(const std::string& fileName);
 };

@@ -5,10 +5,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
+#include <QDropEvent>
 #include <QEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QMetaMethod>
+#include <QMimeData>
 #include <QScreen>
+#include <QUrl>
 
 #include "ScreenPlacement.h"
 #include "TApplication.h"
@@ -18,6 +22,33 @@ namespace {
 
 const char* const kOnClick = "onClick";
 const char* const kOnActivate = "onActivate";
+const char* const kOnDropFiles = "onDropFiles";
+
+// The local files a drag carries; none when it carries anything else too (a web address, say).
+std::vector<std::string> LocalFiles(const QMimeData* data)
+{
+    std::vector<std::string> names;
+    if (data == nullptr || !data->hasUrls())
+        return names;
+    for (const QUrl& url : data->urls()) {
+        if (!url.isLocalFile())
+            return {};
+        names.push_back(QFile::encodeName(url.toLocalFile()).toStdString());
+    }
+    return names;
+}
+
+// Takes a drag of local files as a copy: a file manager that moved the files would delete them.
+bool TakeAsCopy(QDropEvent* event)
+{
+    if (!event->possibleActions().testFlag(Qt::CopyAction) || LocalFiles(event->mimeData()).empty()) {
+        event->ignore();
+        return false;
+    }
+    event->setDropAction(Qt::CopyAction);
+    event->accept();
+    return true;
+}
 
 // The wait cursor while a handler runs; given back before an error box shows.
 class TBusyCursor {
@@ -70,6 +101,9 @@ void TForm::PlaceAt(const QPoint& designed)
 void TForm::BindEvents()
 {
     onActivate_ = property(kOnActivate).toString();
+    onDropFiles_ = property(kOnDropFiles).toString();
+    // Drops onto the views and buttons come here too: none of them takes drops itself.
+    setAcceptDrops(!onDropFiles_.isEmpty());
     for (QAbstractButton* button : findChildren<QAbstractButton*>()) {
         const QString handler = button->property(kOnClick).toString();
         if (!handler.isEmpty())
@@ -80,8 +114,9 @@ void TForm::BindEvents()
 QStringList TForm::UnresolvedHandlers() const
 {
     QStringList names;
-    if (!onActivate_.isEmpty())
-        names << onActivate_;
+    for (const QString& name : { onActivate_, onDropFiles_ })
+        if (!name.isEmpty())
+            names << name;
     for (const QAbstractButton* button : findChildren<QAbstractButton*>()) {
         const QString handler = button->property(kOnClick).toString();
         if (!handler.isEmpty())
@@ -128,6 +163,26 @@ void TForm::CallHandler(const QString& name, QObject* sender)
         busy.Release();
         Application->ShowException(Exception(error.what()));
     }
+}
+
+void TForm::dragEnterEvent(QDragEnterEvent* event)
+{
+    TakeAsCopy(event);
+}
+
+void TForm::dragMoveEvent(QDragMoveEvent* event)
+{
+    TakeAsCopy(event);
+}
+
+void TForm::dropEvent(QDropEvent* event)
+{
+    if (!TakeAsCopy(event))
+        return;
+    droppedFiles_ = LocalFiles(event->mimeData());
+    // After the drop has ended: the program the files came from waits for its end, and should not
+    // wait for an error box.
+    QMetaObject::invokeMethod(this, [this] { CallHandler(onDropFiles_, this); }, Qt::QueuedConnection);
 }
 
 bool TForm::event(QEvent* event)

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -22,7 +25,9 @@ void SetupFromDescription(QWidget* form)
 // A window built from a Designer form description.
 //
 // The description binds events to handlers by name, as dynamic properties: onClick="ButtonOpenClick"
-// on a button, onActivate="FormActivate" on the window; its integer properties Left and Top place
+// on a button, onActivate="FormActivate" on the window, and onDropFiles="FormDropFiles" on the
+// window for local files dropped anywhere onto it (the handler finds their names in
+// DroppedFiles()); its integer properties Left and Top place
 // the window, moved onto its screen where it would not fit there. A window whose minimum and
 // maximum sizes are equal has no maximize button. A handler is a slot taking the sender
 // (TObject*), looked up by name when the event comes. Every handler call runs under a busy cursor,
@@ -50,6 +55,12 @@ protected:
     }
 
     bool event(QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+    // The files of the last drop, full names as the file system spells them.
+    const std::vector<std::string>& DroppedFiles() const noexcept { return droppedFiles_; }
 
 private:
     void PlaceAt(const QPoint& designed);
@@ -58,5 +69,7 @@ private:
     void CallHandler(const QString& name, QObject* sender);
 
     QString onActivate_;
+    QString onDropFiles_;
+    std::vector<std::string> droppedFiles_;
     bool shownOnce_ = false;
 };

@@ -22,10 +22,13 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStyle>
+#include <QMimeData>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolTip>
 #include <QTreeView>
+#include <QUrl>
+#include <QWindow>
 
 #include "GreyConversion.h"
 #include "OpenPicture.h"
@@ -84,6 +87,10 @@ private slots:
     void inspectorNamesThePixelInBothPanes_data();
     void inspectorNamesThePixelInBothPanes();
     void hoverRepaintsNoPaneAndTheTipFollows();
+    void dropOpensAsTheOpenButtonDoes_data();
+    void dropOpensAsTheOpenButtonDoes();
+    void dropRefusesAllButOnePictureFile_data();
+    void dropRefusesAllButOnePictureFile();
     void saveSnapshot();
     void saveRefusesBadNames_data();
     void saveRefusesBadNames();
@@ -96,6 +103,7 @@ private:
     void Open(const QString& path, std::function<void()> afterChoosing = {});
     void Click(QAbstractButton* button) { QTest::mouseClick(button, Qt::LeftButton); }
     void ShowAndActivate();
+    Qt::DropAction Drop(QWidget* over, const QList<QUrl>& urls, Qt::DropActions offered = Qt::CopyAction | Qt::MoveAction);
 
     QTemporaryDir pictures_;
     std::unique_ptr<QTemporaryDir> saves_;
@@ -162,6 +170,29 @@ void WindowTest::Open(const QString& path, std::function<void()> afterChoosing)
 {
     responder_->Answer(DialogAnswer::Choose(path, std::move(afterChoosing)));
     Click(form_->ButtonOpen);
+}
+
+// Drags `urls` over the middle of `over` and drops them there, as a file manager does through the
+// window system; gives what the window took the drop as, or IgnoreAction where it refused it.
+Qt::DropAction WindowTest::Drop(QWidget* over, const QList<QUrl>& urls, Qt::DropActions offered)
+{
+    QMimeData data;
+    data.setUrls(urls);
+    QWindow* window = form_->windowHandle();
+    const QPoint point = over->mapTo(form_.get(), over->rect().center());
+    QDragEnterEvent enter(point, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &enter);
+    QDragMoveEvent move(point, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    if (enter.isAccepted())
+        QApplication::sendEvent(window, &move);
+    if (!enter.isAccepted() || !move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QApplication::sendEvent(window, &leave);
+        return Qt::IgnoreAction;
+    }
+    QDropEvent drop(point, offered, &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(window, &drop);
+    return drop.isAccepted() ? drop.dropAction() : Qt::IgnoreAction;
 }
 
 void WindowTest::ShowAndActivate()
@@ -796,6 +827,106 @@ void WindowTest::hoverRepaintsNoPaneAndTheTipFollows()
     QCOMPARE(counter.paints, 0);
     for (QWidget* pane : std::initializer_list<QWidget*> { form.Panel1, form.Panel2, form.Image1, form.Image2 })
         pane->removeEventFilter(&counter);
+}
+
+void WindowTest::dropOpensAsTheOpenButtonDoes_data()
+{
+    QTest::addColumn<QString>("over");
+    QTest::addColumn<bool>("openedBefore");
+    // A pane, the frame beside a small picture, a button, the disabled save button.
+    for (const char* over : { "Image1", "Panel2", "Button3", "ButtonSave" })
+        QTest::newRow(over) << over << false;
+    QTest::newRow("Image2, after an open and b/w") << "Image2" << true;
+}
+
+void WindowTest::dropOpensAsTheOpenButtonDoes()
+{
+    QFETCH(QString, over);
+    QFETCH(bool, openedBefore);
+    TForm1& form = *form_;
+    if (openedBefore) {
+        Open(Fixture("small.bmp"));
+        Click(form.Button1);
+    }
+    QWidget* place = form.findChild<QWidget*>(over);
+    QVERIFY(place != nullptr);
+    // Offered as a copy or a move, it is taken as a copy: a move would have the file manager
+    // delete the file.
+    QCOMPARE(Drop(place, { QUrl::fromLocalFile(Fixture("large.bmp")) }), Qt::CopyAction);
+    QTRY_COMPARE(form.Image1->width(), 300);
+    QVERIFY(form.ButtonSave->isEnabled());
+    QVERIFY(QFileInfo::exists(Fixture("large.bmp")));
+    const ViewState source = StateOf(*form.Image1), result = StateOf(*form.Image2);
+    QCOMPARE(PixelOf(*form.Image2, 100, 100), clWhite);
+    // The same as the open button makes of that file.
+    Open(Fixture("small.bmp"));
+    Open(Fixture("large.bmp"));
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::dropRefusesAllButOnePictureFile_data()
+{
+    QTest::addColumn<QStringList>("urls");       // file names are in the test pictures' folder
+    QTest::addColumn<Qt::DropActions>("offered");
+    QTest::addColumn<QString>("error");          // the error box's text; empty: the drag is refused
+    QTest::addColumn<bool>("openedBefore");
+    const Qt::DropActions copyOrMove = Qt::CopyAction | Qt::MoveAction;
+    for (const bool before : { false, true }) {
+        const char* when = before ? ", after an open" : ", first";
+        QTest::newRow(QByteArray("another format") + when) << QStringList { "picture.png" } << copyOrMove << "picture.png" << before;
+        QTest::newRow(QByteArray("damaged") + when) << QStringList { "damaged.bmp" } << copyOrMove << "damaged.bmp" << before;
+        QTest::newRow(QByteArray("two files") + when)
+            << QStringList { "square.bmp", "small.bmp" } << copyOrMove << "One picture file is expected: 2 were dropped" << before;
+        QTest::newRow(QByteArray("a folder") + when) << QStringList { "" } << copyOrMove << "' is a folder" << before;
+        QTest::newRow(QByteArray("a web address") + when)
+            << QStringList { "http://example.com/square.bmp" } << copyOrMove << QString() << before;
+        QTest::newRow(QByteArray("a file and a web address") + when)
+            << QStringList { "square.bmp", "http://example.com/square.bmp" } << copyOrMove << QString() << before;
+        QTest::newRow(QByteArray("to be moved only") + when) << QStringList { "square.bmp" } << Qt::DropActions(Qt::MoveAction)
+                                                              << QString() << before;
+    }
+}
+
+void WindowTest::dropRefusesAllButOnePictureFile()
+{
+    QFETCH(QStringList, urls);
+    QFETCH(Qt::DropActions, offered);
+    QFETCH(QString, error);
+    QFETCH(bool, openedBefore);
+    TForm1& form = *form_;
+    if (openedBefore) {
+        Open(Fixture("square.bmp"));
+        Click(form.Button2);
+    }
+    const ViewState source = StateOf(*form.Image1);
+    const ViewState result = StateOf(*form.Image2);
+    QList<QUrl> dropped;
+    for (const QString& name : urls)
+        dropped << (name.startsWith("http:") ? QUrl(name) : QUrl::fromLocalFile(name.isEmpty() ? pictures_.path() : Fixture(qPrintable(name))));
+
+    const Qt::DropAction taken = Drop(form.Panel1, dropped, offered);
+    if (error.isEmpty()) {
+        QCOMPARE(taken, Qt::IgnoreAction);
+        QTest::qWait(50);
+        QCOMPARE(responder_->errors, QStringList());
+    } else {
+        QCOMPARE(taken, Qt::CopyAction);
+        QTRY_COMPARE(responder_->errors.size(), 1);
+        QVERIFY2(responder_->errors[0].contains(error), qPrintable(responder_->errors[0]));
+        if (error.startsWith("'"))
+            QCOMPARE(responder_->errors[0], "One picture file is expected: '" + pictures_.path() + error);
+    }
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QCOMPARE(form.ButtonSave->isEnabled(), openedBefore);
+    // A file the open button cannot read either: its box says the same.
+    if (urls.size() == 1 && error == urls[0]) {
+        Open(Fixture(qPrintable(urls[0])));
+        QCOMPARE(responder_->errors.size(), 2);
+        QCOMPARE(responder_->errors[1], responder_->errors[0]);
+    }
 }
 
 void WindowTest::saveSnapshot()
