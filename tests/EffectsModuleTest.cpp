@@ -170,10 +170,13 @@ TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritt
 TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInUse)
 {
     const std::string good = ReadAll(TestModule("first"));
+    // What a refused file holds is a good build, but another one: had it been loaded, "3" would give
+    // its grey instead of the negative.
+    const std::string second = ReadAll(TestModule("second"));
     const auto placeBytes = [&](std::string bytes) { return [=, this] { Place(path_, bytes); }; };
     const auto placeThenChmod = [&](fs::perms mode) {
         return [=, this] {
-            Place(path_, good);
+            Place(path_, second);
             fs::permissions(path_, mode);
         };
     };
@@ -206,7 +209,7 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
         { "a folder", [this] { fs::remove(path_); fs::create_directory(path_); }, TEffectsFault::Unsafe, "it is not a regular file" },
         { "owned by another user",
             [&, this] {
-                Place(path_, good);
+                Place(path_, second);
                 ASSERT_EQ(::chown(path_.c_str(), 65534, 65534), 0);
             },
             TEffectsFault::Unsafe, "it is owned by another user (uid 65534); it must be yours or root's", true },
@@ -237,7 +240,7 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
             }
             EXPECT_EQ(Pixels(result), kNegative);
         }
-        Place(path_, ReadAll(TestModule("second")));
+        Place(path_, second);
         EXPECT_EQ(RunButton3(module), kGrey);
     }
 }
