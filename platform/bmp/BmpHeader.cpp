@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <iterator>
 #include <string>
+
+#include "BmpHeaderVariant.h"
 
 namespace {
 
@@ -14,90 +15,7 @@ std::uint32_t U32(const std::uint8_t* p) noexcept
         | (std::uint32_t { p[3] } << 24);
 }
 
-// How the info header of each size is read. One row a variant, in the order of TBmpHeaderKind; a
-// new variant is a row here, its kind, and its tests.
-enum class TBmpSizeFields : std::uint8_t {
-    Words,  // 16-bit unsigned width and height at 4 and 6, the bit count at 10
-    Longs,  // 32-bit signed width and height at 4 and 8, the bit count at 14
-};
-enum class TBmpMaskPlace : std::uint8_t {
-    NoMasks,      // the header has no compression method with colour masks
-    AfterHeader,  // three masks follow the header, four with BI_ALPHABITFIELDS
-    InHeader,     // red, green and blue at 40, 44 and 48, and alpha at 52 where the row says so
-};
-// What biCompression 3 and 4 mean: bit fields and JPEG, or OS/2 2.x's Huffman 1D and RLE24 (where
-// 5 and 6, PNG and alpha bit fields, do not exist).
-enum class TBmpCompressionMeanings : std::uint8_t { Windows, Os2 };
-
-struct TBmpHeaderVariant {
-    std::uint32_t Size;
-    TBmpHeaderKind Kind;
-    const char* Name;
-    TBmpSizeFields SizeFields;
-    // Where biCompression is, with biClrUsed 16 bytes after it; 0 in a header that ends before
-    // them, where both count as 0.
-    std::uint8_t CompressionAt;
-    TBmpMaskPlace Masks;
-    bool AlphaInHeader;
-    // 3 (B, G, R) or 4 (B, G, R, reserved)
-    std::uint8_t PaletteEntrySize;
-    TBmpCompressionMeanings Meanings;
-};
-
-using enum TBmpSizeFields;
-using enum TBmpMaskPlace;
-using enum TBmpCompressionMeanings;
-
-constexpr TBmpHeaderVariant kHeaderVariants[] = {
-    // size, kind, name, fields, compression at, masks, alpha in header, palette entry, meanings
-    { 12, TBmpHeaderKind::Core12, "OS/2 1.x BITMAPCOREHEADER (12 bytes)", Words, 0, NoMasks, false, 3, Os2 },
-    { 16, TBmpHeaderKind::Os2v2_16, "OS/2 2.x header (16 bytes)", Longs, 0, NoMasks, false, 4, Os2 },
-    { 64, TBmpHeaderKind::Os2v2_64, "OS/2 2.x header (64 bytes)", Longs, 16, NoMasks, false, 4, Os2 },
-    { 40, TBmpHeaderKind::Info40, "BITMAPINFOHEADER (40 bytes)", Longs, 16, AfterHeader, false, 4, Windows },
-    { 52, TBmpHeaderKind::Info52, "BITMAPV2INFOHEADER (52 bytes)", Longs, 16, InHeader, false, 4, Windows },
-    { 56, TBmpHeaderKind::Info56, "BITMAPV3INFOHEADER (56 bytes)", Longs, 16, InHeader, true, 4, Windows },
-    { 108, TBmpHeaderKind::V4_108, "BITMAPV4HEADER (108 bytes)", Longs, 16, InHeader, true, 4, Windows },
-    { 124, TBmpHeaderKind::V5_124, "BITMAPV5HEADER (124 bytes)", Longs, 16, InHeader, true, 4, Windows },
-};
-
-constexpr bool InKindOrder() noexcept
-{
-    for (std::size_t i = 0; i < std::size(kHeaderVariants); ++i)
-        if (static_cast<std::size_t>(kHeaderVariants[i].Kind) != i)
-            return false;
-    return true;
-}
-static_assert(InKindOrder(), "one row for each TBmpHeaderKind, in its order");
-
-// Only a header in which no compression method has masks may have no place for them: one without
-// the compression field, or one where 3 and 6 mean something else.
-constexpr bool MasksWhereBitFieldsExist() noexcept
-{
-    for (const TBmpHeaderVariant& variant : kHeaderVariants)
-        if (variant.Masks == TBmpMaskPlace::NoMasks
-            && variant.CompressionAt != 0 && variant.Meanings != TBmpCompressionMeanings::Os2)
-            return false;
-    return true;
-}
-static_assert(MasksWhereBitFieldsExist(), "a header that can say BI_BITFIELDS has a place for its masks");
-
-const TBmpHeaderVariant* VariantOfSize(std::uint32_t size) noexcept
-{
-    for (const TBmpHeaderVariant& variant : kHeaderVariants)
-        if (variant.Size == size)
-            return &variant;
-    return nullptr;
-}
-
-const TBmpHeaderVariant& VariantOf(TBmpHeaderKind kind) noexcept
-{
-    return kHeaderVariants[static_cast<std::size_t>(kind)];
-}
-
 constexpr std::size_t kFileHeader = 14;
-constexpr std::size_t kLargestInfoHeader
-    = std::max_element(std::begin(kHeaderVariants), std::end(kHeaderVariants),
-        [](const TBmpHeaderVariant& a, const TBmpHeaderVariant& b) { return a.Size < b.Size; })->Size;
 // The file header, the largest info header and four masks after a 40-byte one.
 constexpr std::size_t kHeadBytes = kFileHeader + kLargestInfoHeader + 16;
 
@@ -158,7 +76,7 @@ struct TRawInfo {
 TRawInfo ReadRawInfo(const THead& head, const TFileHeader& file, const TBmpComplaint& complain)
 {
     TRawInfo raw {};
-    raw.variant = VariantOfSize(file.infoSize);
+    raw.variant = HeaderVariantOfSize(file.infoSize);
     if (raw.variant == nullptr)
         complain.Unsupported("has an info header of " + Grouped(file.infoSize) + " bytes");
     const std::uint64_t headerEnd = kFileHeader + file.infoSize;
@@ -291,7 +209,7 @@ std::uint64_t ReadMasks(const THead& head, const TFileHeader& file, TBmpFileInfo
         info.Masks = info.BitCount == 64 ? kMasks8888 : DefaultMasks(info.Format);
         return end;
     }
-    const TBmpHeaderVariant& variant = VariantOf(info.Header);
+    const TBmpHeaderVariant& variant = HeaderVariantOf(info.Header);
     const std::uint8_t* m = head.bytes + kFileHeader + 40;
     if (variant.Masks == TBmpMaskPlace::AfterHeader) {
         const std::uint64_t count = info.Compression == TBmpCompression::AlphaBitFields ? 4 : 3;
@@ -340,7 +258,7 @@ TBmpLayout ReadBmpLayout(TByteSource& source, const TBmpComplaint& complain)
     layout.PixelsStart = file.offBits;
     layout.Info = ReadInfoHeader(head, file, complain);
     layout.PaletteStart = ReadMasks(head, file, layout.Info, complain);
-    layout.PaletteEntrySize = VariantOf(layout.Info.Header).PaletteEntrySize;
+    layout.PaletteEntrySize = HeaderVariantOf(layout.Info.Header).PaletteEntrySize;
     layout.Stride = RowStride(layout.Info.Width, layout.Info.BitCount);
     layout.ImageBytes = layout.Stride * static_cast<std::uint64_t>(layout.Info.Height);
     CheckPixelPlacement(layout, complain);
@@ -360,10 +278,4 @@ std::vector<TColor> ReadBmpPalette(TByteSource& source, const TBmpLayout& layout
         palette[i] = static_cast<TColor>(e[2] | (e[1] << 8) | (e[0] << 16));
     }
     return palette;
-}
-
-const char* HeaderKindName(TBmpHeaderKind kind) noexcept
-{
-    const auto index = static_cast<std::size_t>(kind);
-    return index < std::size(kHeaderVariants) ? kHeaderVariants[index].Name : "unknown";
 }
