@@ -136,6 +136,26 @@ bool HasBitFields(TBmpCompression compression) noexcept
     return compression == TBmpCompression::BitFields || compression == TBmpCompression::AlphaBitFields;
 }
 
+// A compression method takes pixels of one size (colour masks two), and the coded ones rows from
+// the bottom up only.
+void CheckCompressionFits(TBmpCompression compression, int bits, bool topDown, const TBmpComplaint& complain)
+{
+    if (compression == TBmpCompression::Rle8 && bits != 8)
+        complain.Damaged("RLE8 compression with " + std::to_string(bits) + " bits per pixel");
+    if (compression == TBmpCompression::Rle4 && bits != 4)
+        complain.Damaged("RLE4 compression with " + std::to_string(bits) + " bits per pixel");
+    if (compression == TBmpCompression::Os2Rle24 && bits != 24)
+        complain.Damaged("RLE24 compression with " + std::to_string(bits) + " bits per pixel");
+    if (compression == TBmpCompression::Os2Huffman1D && bits != 1)
+        complain.Damaged("Huffman 1D compression with " + std::to_string(bits) + " bits per pixel");
+    if (HasBitFields(compression) && bits != 16 && bits != 32)
+        complain.Damaged("colour masks with " + std::to_string(bits) + " bits per pixel");
+    if (IsRle(compression) && topDown)
+        complain.Damaged("its rows are RLE-compressed and top-down, which cannot be");
+    if (compression == TBmpCompression::Os2Huffman1D && topDown)
+        complain.Damaged("its rows are Huffman-coded and top-down, which cannot be");
+}
+
 // The info header stage: kind, size, bit count and compression, checked against each other and
 // against our limits before anything is allocated.
 TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TBmpComplaint& complain)
@@ -165,20 +185,7 @@ TBmpFileInfo ReadInfoHeader(const THead& head, const TFileHeader& file, const TB
     if (height == 0)
         complain.Damaged("its height is 0");
 
-    if (info.Compression == TBmpCompression::Rle8 && bits != 8)
-        complain.Damaged("RLE8 compression with " + std::to_string(bits) + " bits per pixel");
-    if (info.Compression == TBmpCompression::Rle4 && bits != 4)
-        complain.Damaged("RLE4 compression with " + std::to_string(bits) + " bits per pixel");
-    if (info.Compression == TBmpCompression::Os2Rle24 && bits != 24)
-        complain.Damaged("RLE24 compression with " + std::to_string(bits) + " bits per pixel");
-    if (info.Compression == TBmpCompression::Os2Huffman1D && bits != 1)
-        complain.Damaged("Huffman 1D compression with " + std::to_string(bits) + " bits per pixel");
-    if (HasBitFields(info.Compression) && bits != 16 && bits != 32)
-        complain.Damaged("colour masks with " + std::to_string(bits) + " bits per pixel");
-    if (IsRle(info.Compression) && info.TopDown)
-        complain.Damaged("its rows are RLE-compressed and top-down, which cannot be");
-    if (info.Compression == TBmpCompression::Os2Huffman1D && info.TopDown)
-        complain.Damaged("its rows are Huffman-coded and top-down, which cannot be");
+    CheckCompressionFits(info.Compression, bits, info.TopDown, complain);
 
     if (width > kMaxBitmapSide || height > kMaxBitmapSide
         || static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxBitmapPixels)

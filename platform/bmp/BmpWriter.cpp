@@ -35,39 +35,48 @@ private:
     std::vector<std::uint8_t> bytes_;
 };
 
-// The file header, the info header, and the masks or palette that follow it: everything up to
-// the pixel rows, which are the bitmap's buffer as it is.
-std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
+// How a bitmap is stored: which header, which compression, and what follows the header.
+struct TWriteLayout {
+    std::uint32_t HeaderSize = kInfoHeaderSize;
+    std::uint32_t Compression = kBiRgb;
+    bool MasksAfterHeader = false;
+    std::vector<TColor> Palette;
+};
+
+TWriteLayout LayoutOf(const TBitmap& bitmap)
 {
     const TPixelFormat format = bitmap.GetPixelFormat();
-    const int bits = BitsPerPixel(format);
     const TColorMasks& masks = bitmap.GetMasks();
-
-    std::uint32_t headerSize = kInfoHeaderSize;
-    std::uint32_t compression = kBiRgb;
-    bool masksAfterHeader = false;
-    std::vector<TColor> palette;
+    TWriteLayout layout;
     if (HasPalette(format)) {
-        palette = bitmap.GetPalette();
+        layout.Palette = bitmap.GetPalette();
         // clrUsed 0 would mean a full palette; a single black entry reads back as the same
         // all-black picture that indices into an empty palette give.
-        if (palette.empty())
-            palette.push_back(clBlack);
+        if (layout.Palette.empty())
+            layout.Palette.push_back(clBlack);
     } else if (format == TPixelFormat::Bits24 || (format == TPixelFormat::Bits16 && masks == kMasks555)
         || (format == TPixelFormat::Bits32 && masks == kMasks888)) {
         // The layouts BI_RGB implies.
     } else if (masks.Alpha == 0) {
         // BI_BITFIELDS after a 40-byte header: the form every decoder reads.
-        compression = kBiBitFields;
-        masksAfterHeader = true;
+        layout.Compression = kBiBitFields;
+        layout.MasksAfterHeader = true;
     } else {
         // Only the larger headers carry an alpha mask; V5 is the one common decoders read it from.
-        headerSize = kV5HeaderSize;
-        compression = kBiBitFields;
+        layout.HeaderSize = kV5HeaderSize;
+        layout.Compression = kBiBitFields;
     }
+    return layout;
+}
 
-    const std::uint32_t paletteBytes = static_cast<std::uint32_t>(palette.size() * 4);
-    const std::uint32_t offBits = kFileHeaderSize + headerSize + (masksAfterHeader ? 12 : 0) + paletteBytes;
+// The file header, the info header, and the masks or palette that follow it: everything up to
+// the pixel rows, which are the bitmap's buffer as it is.
+std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
+{
+    const TWriteLayout layout = LayoutOf(bitmap);
+    const TColorMasks& masks = bitmap.GetMasks();
+    const auto paletteBytes = static_cast<std::uint32_t>(layout.Palette.size() * 4);
+    const std::uint32_t offBits = kFileHeaderSize + layout.HeaderSize + (layout.MasksAfterHeader ? 12 : 0) + paletteBytes;
     // At most 2^28 pixels of 4 bytes: the sizes fit in 32 bits.
     const auto imageSize = static_cast<std::uint32_t>(bitmap.GetBitsSize());
 
@@ -78,18 +87,18 @@ std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
     out.Put32(0);                    // bfReserved1, bfReserved2
     out.Put32(offBits);              // bfOffBits
     // BITMAPINFOHEADER, the start of every larger header too
-    out.Put32(headerSize);
+    out.Put32(layout.HeaderSize);
     out.Put32(static_cast<std::uint32_t>(bitmap.GetWidth()));
     out.Put32(static_cast<std::uint32_t>(bitmap.GetHeight())); // positive: bottom-up rows
     out.Put16(1);                                              // biPlanes
-    out.Put16(static_cast<std::uint16_t>(bits));
-    out.Put32(compression);
+    out.Put16(static_cast<std::uint16_t>(BitsPerPixel(bitmap.GetPixelFormat())));
+    out.Put32(layout.Compression);
     out.Put32(imageSize);
     out.Put32(kPixelsPerMetre);                                // biXPelsPerMeter
     out.Put32(kPixelsPerMetre);                                // biYPelsPerMeter
-    out.Put32(static_cast<std::uint32_t>(palette.size()));     // biClrUsed
+    out.Put32(static_cast<std::uint32_t>(layout.Palette.size())); // biClrUsed
     out.Put32(0);                                              // biClrImportant: all
-    if (headerSize == kV5HeaderSize) {
+    if (layout.HeaderSize == kV5HeaderSize) {
         out.Put32(masks.Red);
         out.Put32(masks.Green);
         out.Put32(masks.Blue);
@@ -99,12 +108,12 @@ std::vector<std::uint8_t> EncodeHeaders(const TBitmap& bitmap)
         out.Put32(kLcsGmImages);
         out.Zeros(12);       // profile data, profile size, reserved
     }
-    if (masksAfterHeader) {
+    if (layout.MasksAfterHeader) {
         out.Put32(masks.Red);
         out.Put32(masks.Green);
         out.Put32(masks.Blue);
     }
-    for (TColor colour : palette) {
+    for (TColor colour : layout.Palette) {
         // RGBQUAD: blue, green, red, reserved
         const auto c = static_cast<std::uint32_t>(colour);
         out.Put32(((c & 0xFF) << 16) | (c & 0xFF00) | ((c >> 16) & 0xFF));
