@@ -275,10 +275,22 @@ protected:
 
 TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
 {
-    // The shipped module, with its empty bodies, and one with effects.
-    for (const fs::path& built : { fs::path(PIASKOWNICA_BIN_DIR) / "piaskownica-effects.so", TestModule("first") }) {
-        SCOPED_TRACE(built.string());
-        Place(path_, ReadAll(built));
+    // No module beside the CLI, the shipped one with its empty bodies, and one with effects.
+    struct Row {
+        const char* what;
+        fs::path built;
+        bool changes;
+    };
+    const Row rows[] = {
+        { "no module", {}, false },
+        { "the shipped module", fs::path(PIASKOWNICA_BIN_DIR) / "piaskownica-effects.so", false },
+        { "a module with effects", TestModule("first"), true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove(path_);
+        if (!row.built.empty())
+            Place(path_, ReadAll(row.built));
         std::string err;
         ASSERT_EQ(Cli("open " + input_ + " 3 4 save " + (dir_ / "out.bmp").string() + " save-source " + (dir_ / "src.bmp").string(), err), 0) << err;
 
@@ -290,16 +302,13 @@ TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
         TEffectsModule module(path_.string());
         module.Run(TFreeButton::Button3, source, result);
         module.Run(TFreeButton::Button4, source, result);
-        ASSERT_TRUE(module.Loaded());
+        EXPECT_EQ(module.Loaded(), !row.built.empty());
         TBitmap out, src;
         out.LoadFromFile((dir_ / "out.bmp").string());
         src.LoadFromFile((dir_ / "src.bmp").string());
         EXPECT_EQ(Pixels(out), Pixels(result));
         EXPECT_EQ(Pixels(src), Pixels(source));
-        if (built == TestModule("first"))
-            EXPECT_NE(Pixels(out), opened);
-        else
-            EXPECT_EQ(Pixels(out), opened) << "the shipped bodies are empty";
+        EXPECT_EQ(Pixels(out) != opened, row.changes);
     }
 }
 
