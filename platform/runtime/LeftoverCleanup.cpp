@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -167,7 +168,8 @@ void RemoveLeftovers(const std::string& folder, const TSaveOwner& self, const TL
         return; // making the temporary file says what is wrong with the folder
     // A uniform pick among the candidates seen (reservoir sampling): each has the same chance.
     std::vector<std::string> picked;
-    std::minstd_rand random(std::random_device {}());
+    // Seeded from the clock, which cannot fail as std::random_device may: the pick needs no secrecy.
+    std::minstd_rand random(static_cast<std::uint_fast32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
     std::size_t entries = 0, candidates = 0;
     while (entries < limits.Entries) {
         const dirent* entry = readdir(dir);

@@ -35,7 +35,8 @@
 // removes, from the folder it saves into, the files of that pattern whose owner is gone
 // (RemoveLeftovers).
 //
-// Failures raise EFCreateError "Cannot save '<fileName>': <reason>".
+// Failures raise EFCreateError "Cannot save '<fileName>': <reason>", names shown with control
+// characters escaped, and ErrorCode() the errno the reason came from (EACCES for a refused link).
 class TSafeSave {
 public:
     // Resolves and checks the target and creates the temporary file.
