@@ -8,11 +8,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "BmpComplaint.h"
 #include "BmpReader.h"
 #include "ComparePictures.h"
 #include "EffectWords.h"
@@ -243,6 +245,20 @@ void PrintPixel(TImage& source, TImage& result, int x, int y)
     std::printf("%s\n", PixelReport(x, y, source, result).c_str());
 }
 
+// The start of a message about a step that failed: "Cannot save 'out.bmp': ".
+std::string FailurePrefix(const TStep& step)
+{
+    switch (step.word) {
+    case TWord::Open: return CannotOpen(step.file);
+    case TWord::Save:
+    case TWord::SaveSource: return "Cannot save " + Quoted(step.file) + ": ";
+    case TWord::Effect: return "Cannot run " + Quoted(std::string(step.effect->Word)) + ": ";
+    case TWord::Pixel: return "Cannot run 'pixel': ";
+    case TWord::FreeButton: return "Cannot run " + Quoted(std::string(1, static_cast<char>('3' + static_cast<int>(step.button)))) + ": ";
+    }
+    return "Cannot run piaskownica-cli: ";
+}
+
 void Run(const std::vector<TStep>& steps)
 {
     TImage source, result;
@@ -250,13 +266,20 @@ void Run(const std::vector<TStep>& steps)
     result.SetAutoSize(true);
     TEffectsModule freeButtons(TEffectsModule::BesideProgram());
     for (const TStep& step : steps) {
-        switch (step.word) {
-        case TWord::Open: OpenPicture(source, result, step.file); break;
-        case TWord::Effect: step.effect->Run(source, result); break;
-        case TWord::Pixel: PrintPixel(source, result, step.x, step.y); break;
-        case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
-        case TWord::Save: SavePane(result, step.file); break;
-        case TWord::SaveSource: SavePane(source, step.file); break;
+        try {
+            switch (step.word) {
+            case TWord::Open: OpenPicture(source, result, step.file); break;
+            case TWord::Effect: step.effect->Run(source, result); break;
+            case TWord::Pixel: PrintPixel(source, result, step.x, step.y); break;
+            case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
+            case TWord::Save: SavePane(result, step.file); break;
+            case TWord::SaveSource: SavePane(source, step.file); break;
+            }
+        } catch (const std::bad_alloc&) {
+            // Opening names the file and the picture itself; any other step is named here, with
+            // the picture it works on.
+            const TImage& pane = step.word == TWord::Save ? result : source;
+            throw EOutOfMemory(FailurePrefix(step) + NotEnoughMemoryFor(pane.GetWidth(), pane.GetHeight()));
         }
     }
 }
@@ -346,8 +369,12 @@ int main(int argc, char** argv)
     } catch (const Exception& error) {
         std::fprintf(stderr, "%s\n", error.Message().c_str());
         return failureStatus;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "Cannot run piaskownica-cli: there is not enough memory\n");
+        return failureStatus;
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", error.what());
+        // The last resort, for a failure none of ours put into words: still one line in our style.
+        std::fprintf(stderr, "Cannot run piaskownica-cli: %s\n", error.what());
         return failureStatus;
     }
 }

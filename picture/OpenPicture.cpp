@@ -1,17 +1,29 @@
 #include "OpenPicture.h"
 
 #include <filesystem>
+#include <new>
 
+#include "BmpComplaint.h"
 #include "Exception.h"
 #include "SysUtils.h"
+#include "TBitmap.h"
 #include "TCanvas.h"
 #include "TImage.h"
 
 namespace {
 
-void FrameACopy(TImage& source, TImage& result)
+// The result pane's copy is made before either pane changes, so that a copy that finds no memory
+// leaves both as they were.
+void ShowWithAFramedCopy(TImage& source, TImage& result, TBitmap picture, const std::string& failurePrefix)
 {
-    result.GetPicture()->GetBitmap()->Assign(*source.GetPicture()->GetBitmap());
+    TBitmap copy;
+    try {
+        copy.Assign(picture);
+    } catch (const std::bad_alloc&) {
+        throw EOutOfMemory(failurePrefix + NotEnoughMemoryFor(picture.GetWidth(), picture.GetHeight()));
+    }
+    *source.GetPicture()->GetBitmap() = std::move(picture);
+    *result.GetPicture()->GetBitmap() = std::move(copy);
     // 255, not 256: a 256 by 256 picture keeps its own last row and column.
     result.GetCanvas()->Rectangle(0, 0, 255, 255);
 }
@@ -20,14 +32,14 @@ void FrameACopy(TImage& source, TImage& result)
 
 void OpenPicture(TImage& source, TImage& result, const std::string& fileName)
 {
-    source.GetPicture()->GetBitmap()->LoadFromFile(fileName);
-    FrameACopy(source, result);
+    TBitmap picture;
+    picture.LoadFromFile(fileName);
+    ShowWithAFramedCopy(source, result, std::move(picture), CannotOpen(fileName));
 }
 
 void OpenPicture(TImage& source, TImage& result, TBitmap picture)
 {
-    *source.GetPicture()->GetBitmap() = std::move(picture);
-    FrameACopy(source, result);
+    ShowWithAFramedCopy(source, result, std::move(picture), "Cannot show the picture: ");
 }
 
 const std::string& OnePictureFile(const std::vector<std::string>& names)

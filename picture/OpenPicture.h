@@ -8,7 +8,8 @@ class TImage;
 
 // The open button's picture work once a file is chosen: loads `fileName` into the source view,
 // gives the result view a copy, and draws the framed white square (0, 0)-(255, 255) over it.
-// A file that cannot be read raises before either view changes.
+// A file that cannot be read, or a picture whose copy finds no memory, raises before either view
+// changes; for memory, EOutOfMemory "Cannot open 'F': there is not enough memory for a WxH picture".
 void OpenPicture(TImage& source, TImage& result, const std::string& fileName);
 // The same with a picture already read (the fuzzer's way in).
 void OpenPicture(TImage& source, TImage& result, TBitmap picture);

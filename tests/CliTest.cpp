@@ -36,6 +36,7 @@ struct TRun {
 struct TRunOptions {
     std::string StandardOutput;            // a file to write to; "" for one the run reads back
     int FileSizeBlocks = 0;                // `ulimit -f` before the program starts; 0 for none
+    long AddressSpaceKiB = 0;              // `ulimit -v` before the program starts; 0 for none
     std::vector<std::string> Environment;  // added to ours
 };
 
@@ -76,6 +77,8 @@ protected:
         args.insert(args.begin(), program);
         if (options.FileSizeBlocks > 0)
             args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -f " + std::to_string(options.FileSizeBlocks) + " && exec \"$0\" \"$@\"" });
+        if (options.AddressSpaceKiB > 0)
+            args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -v " + std::to_string(options.AddressSpaceKiB) + " && exec \"$0\" \"$@\"" });
         std::vector<char*> argv;
         for (std::string& arg : args)
             argv.push_back(arg.data());
@@ -420,6 +423,34 @@ TEST_F(CliTest, FileSizeLimitGivesTheReasonAndKeepsTheEarlierFile)
     EXPECT_EQ(run.err, "Cannot save '" + out.string() + "': File too large\n");
     EXPECT_EQ(ReadAll(out), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing left behind";
+}
+
+TEST_F(CliTest, TooLittleMemoryForAPictureNamesTheFileAndTheSize)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit allows";
+#endif
+    // 80 bytes of OS/2 RLE24 for a 16384 x 16384 picture of 768 MiB: under 600 MB of address space
+    // it cannot be read; under 1.5 GB it is read, and its copy for the result pane fails.
+    using namespace bmptest;
+    TBmpFields fields;
+    fields.HeaderSize = 64;
+    fields.Width = 16384;
+    fields.Height = 16384;
+    fields.BitCount = 24;
+    fields.Compression = kOs2Rle24;
+    fields.Pixels = TRle().EndOfBitmap();
+    const fs::path in = Path("big.bmp"), out = Path("out.bmp");
+    WriteFile(in, BuildBmp(fields));
+    for (const long limitKiB : { 600'000L, 1'500'000L }) {
+        SCOPED_TRACE(limitKiB);
+        TRunOptions limited;
+        limited.AddressSpaceKiB = limitKiB;
+        const TRun run = Run({ "open", in, "bw", "save", out }, limited);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "Cannot open '" + in.string() + "': there is not enough memory for a 16384x16384 picture\n");
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 TEST_F(CliTest, ConcurrentSavesWithoutTmpfileOrLocksEndWithOneWholeFile)

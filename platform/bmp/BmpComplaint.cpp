@@ -7,6 +7,11 @@ std::string CannotOpen(const std::string& fileName)
     return "Cannot open '" + fileName + "': ";
 }
 
+std::string NotEnoughMemoryFor(std::int64_t width, std::int64_t height)
+{
+    return "there is not enough memory for a " + std::to_string(width) + "x" + std::to_string(height) + " picture";
+}
+
 // Both built by appending: inserting into a string makes GCC 12 warn wrongly (-Wrestrict) in
 // Release builds.
 std::string Grouped(std::uint64_t value)
@@ -82,6 +87,11 @@ void TBmpComplaint::TooLarge(std::int64_t width, std::int64_t height) const
 void TBmpComplaint::EndsEarly(const std::string& where, std::uint64_t have, std::uint64_t need) const
 {
     Truncated("the file ends " + where + " (" + Grouped(have) + " of " + Grouped(need) + " bytes)");
+}
+
+void TBmpComplaint::OutOfMemory(std::int64_t width, std::int64_t height) const
+{
+    throw EOutOfMemory(prefix_ + NotEnoughMemoryFor(width, height));
 }
 
 void TBmpComplaint::BadMasks(const TMaskFault& fault, int bits) const

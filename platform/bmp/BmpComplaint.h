@@ -11,6 +11,10 @@
 
 std::string CannotOpen(const std::string& fileName);
 
+// "there is not enough memory for a 16384x16384 picture": the end of a message naming the file or
+// the step that needed it.
+std::string NotEnoughMemoryFor(std::int64_t width, std::int64_t height);
+
 // 196662 -> "196,662"
 std::string Grouped(std::uint64_t value);
 std::string GroupedSigned(std::int64_t value);
@@ -29,6 +33,8 @@ public:
     [[noreturn]] void TooLarge(std::int64_t width, std::int64_t height) const;
     // The file ends `where` ("inside its header"), after `have` of the `need` bytes it announces.
     [[noreturn]] void EndsEarly(const std::string& where, std::uint64_t have, std::uint64_t need) const;
+    // Raises EOutOfMemory: the picture's memory could not be had.
+    [[noreturn]] void OutOfMemory(std::int64_t width, std::int64_t height) const;
     // Puts a mask fault into words.
     [[noreturn]] void BadMasks(const TMaskFault& fault, int bits) const;
 

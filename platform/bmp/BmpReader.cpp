@@ -1,5 +1,6 @@
 #include "BmpReader.h"
 
+#include <new>
 #include <utility>
 
 #include "BmpByteSource.h"
@@ -100,15 +101,21 @@ TBmpPicture ReadBmp(TByteSource& source, const std::string& name)
 {
     const TBmpComplaint complain(name);
     TBmpLayout layout = ReadBmpLayout(source, complain);
-    if (layout.Info.Compression == TBmpCompression::Png)
-        return ReadEmbedded<TEmbeddedPng>(source, layout, complain);
-    if (layout.Info.Compression == TBmpCompression::Jpeg)
-        return ReadEmbedded<TEmbeddedJpeg>(source, layout, complain);
-    std::vector<TColor> palette = HasPalette(layout.Info.Format) ? ReadBmpPalette(source, layout) : std::vector<TColor>();
-    TPixelStore pixels = ReadPixels(source, layout, complain);
-    TBmpPicture picture { layout.Info, {} };
-    picture.Bitmap.SetLayout(layout.Info.Format, layout.Info.Masks, std::move(palette), std::move(pixels));
-    return picture;
+    // Past the headers the picture's memory is taken (and a decoder's): a failure to get it
+    // names the file and the picture's size.
+    try {
+        if (layout.Info.Compression == TBmpCompression::Png)
+            return ReadEmbedded<TEmbeddedPng>(source, layout, complain);
+        if (layout.Info.Compression == TBmpCompression::Jpeg)
+            return ReadEmbedded<TEmbeddedJpeg>(source, layout, complain);
+        std::vector<TColor> palette = HasPalette(layout.Info.Format) ? ReadBmpPalette(source, layout) : std::vector<TColor>();
+        TPixelStore pixels = ReadPixels(source, layout, complain);
+        TBmpPicture picture { layout.Info, {} };
+        picture.Bitmap.SetLayout(layout.Info.Format, layout.Info.Masks, std::move(palette), std::move(pixels));
+        return picture;
+    } catch (const std::bad_alloc&) {
+        complain.OutOfMemory(layout.Info.Width, layout.Info.Height);
+    }
 }
 
 TBmpPicture ReadBmpFile(const std::string& fileName)

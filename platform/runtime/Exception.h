@@ -39,3 +39,9 @@ public:
 private:
     int errorCode_;
 };
+
+// Memory that could not be had; the message names the file or the step and what it was for.
+class EOutOfMemory : public Exception {
+public:
+    using Exception::Exception;
+};
