@@ -10,7 +10,8 @@ xdotool as a user would, with fresh empty HOME and XDG folders that must stay em
    its bare name through the dialog (reached with Alt+O, starting in images256), purple, b/w pressed
    with Return on the focused button, save and exit. One screenshot is the README's picture.
 3. At QT_SCALE_FACTOR=2 the window, too wide for the screen, is moved onto it.
-4. Installed with tools/install.sh into a folder of its own, under openbox: the menu entry and
+4. Under a file-size limit a save fails with an error box; the program goes on.
+5. Installed with tools/install.sh into a folder of its own, under openbox: the menu entry and
    icons, the designed place inside the frame, what the frame may offer, the dialog starting in the
    installed images256, and an error box.
 
@@ -22,6 +23,7 @@ Usage: window_under_xvfb.py <program> <output folder> [--build <build folder> --
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -48,6 +50,11 @@ WHITE, BLACK = (255, 255, 255), (0, 0, 0)
 
 failures = []
 
+# Every wait below is for an event: a window mapped or gone, pixels changed, a file written, a
+# process ended. The timeouts only bound how long a failing run takes; a busy machine, or a
+# sanitizer build, may need all of that.
+WAIT = 60.0
+
 
 def check(condition, message):
     if not condition:
@@ -56,11 +63,11 @@ def check(condition, message):
     return condition
 
 
-def run(*args, timeout=10):
+def run(*args, timeout=WAIT):
     return subprocess.run(args, check=True, capture_output=True, text=True, timeout=timeout).stdout
 
 
-def wait_until(what, predicate, timeout=15.0):
+def wait_until(what, predicate, timeout=WAIT):
     deadline = time.monotonic() + timeout
     while True:
         value = predicate()
@@ -77,9 +84,13 @@ class Screen:
     def __init__(self, folder, window):
         self.folder = folder
         self.window = window
+        self.locate()
+
+    def locate(self):
+        """Reads where the window is now."""
         # xwininfo, not xdotool: under a window manager that puts the window into a frame, xdotool
         # counts the frame's offset twice.
-        info = dict(line.strip().split(": ", 1) for line in run("xwininfo", "-id", window).splitlines() if ": " in line)
+        info = dict(line.strip().split(": ", 1) for line in run("xwininfo", "-id", self.window).splitlines() if ": " in line)
         self.x, self.y = int(info["Absolute upper-left X"]), int(info["Absolute upper-left Y"])
         self.width, self.height = int(info["Width"]), int(info["Height"])
 
@@ -214,10 +225,11 @@ def check_still_empty(folders, when):
 class Program:
     """One run of the program, with its output in a log."""
 
-    def __init__(self, program, environment, log_path):
+    def __init__(self, program, environment, log_path, preexec_fn=None):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.process = subprocess.Popen([program], env=environment, stdout=self.log, stderr=subprocess.STDOUT)
+        self.process = subprocess.Popen([program], env=environment, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=preexec_fn)
 
     def windows(self):
         found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "."],
@@ -236,16 +248,18 @@ class Program:
                                f"(see {self.log_path})")
         return window
 
-    def other_window(self, main, what, timeout=15):
+    def other_window(self, main, what, besides=()):
+        """A window of the program that is neither the main window nor one of `besides`: a window
+        that is closing may still be mapped when the next one maps."""
         def found():
-            others = [w for w in self.windows() if w != main]
+            others = [w for w in self.windows() if w != main and w not in besides]
             return others[0] if others else None
-        return wait_until(what, found, timeout=timeout)
+        return wait_until(what, found)
 
     def no_other_window(self, main, what):
-        wait_until(what, lambda: not [w for w in self.windows() if w != main], timeout=15)
+        wait_until(what, lambda: not [w for w in self.windows() if w != main])
 
-    def wait(self, timeout=15):
+    def wait(self, timeout=WAIT):
         return self.process.wait(timeout=timeout)
 
     def stop(self):
@@ -255,20 +269,50 @@ class Program:
         self.log.close()
 
 
-def painted(screen):
-    # Painted once the margin shows the window's colour instead of the black root.
-    wait_until("the first paint", lambda: screen.shot().getpixel((4, 4)) != BLACK)
-    time.sleep(0.3)
+def painted(screen, what="the first paint"):
+    # Painted once the margin shows the window's colour instead of the black root. Qt paints a
+    # newly shown window whole and puts it on the screen in one go.
+    wait_until(what, lambda: screen.shot().getpixel((4, 4)) != BLACK)
 
 
-def type_into_dialog(dialog, text, program):
-    run("xdotool", "windowfocus", "--sync", dialog)
-    run("xdotool", "type", "--delay", "2", text)
+def focus(window):
+    """Gives `window` the keyboard and waits until the server has moved it there. Without a window
+    manager nothing else does: after a dialog closes the focus may stay on its gone window, and a
+    shortcut reaches a window only once it is active."""
+    run("xdotool", "windowfocus", "--sync", window)
+
+
+def panes_show(screen, what, left=None, right=None):
+    """Waits until the left and right panes (where given) show these pictures; the screenshot
+    then, or None after a failed check naming how many pixels still differ."""
+    def shown():
+        shot = screen.shot()
+        if left is not None and differing(pane(shot, PANE1), left) != 0:
+            return None
+        if right is not None and differing(pane(shot, PANE2), right) != 0:
+            return None
+        return shot
+    try:
+        return wait_until(what, shown)
+    except TimeoutError:
+        shot = screen.shot()
+        counts = [f"{name} pane: {differing(pane(shot, corner), picture)} pixels differ"
+                  for name, corner, picture in (("left", PANE1, left), ("right", PANE2, right)) if picture is not None]
+        check(False, f"{what}: {', '.join(counts)}")
+        return None
+
+
+def type_into_dialog(dialog, name):
+    """Chooses `name` in the open dialog as a user would, by typing it and pressing Return.
+
+    The name goes in quotes, as the dialog also takes names: nothing starts with a quote, so the
+    completer's list of matching names never opens. Unquoted, that list opens or not depending on
+    whether the folder was listed before the keys came, and a Return may then only close the list;
+    a second Return sent to make sure may land on the window once the dialog has gone.
+    """
+    focus(dialog)
+    run("xdotool", "type", "--delay", "2", f'"{name}"')
     run("xdotool", "key", "Return")
-    # The first Return may only close the completer's list of matching names.
-    time.sleep(0.5)
-    if [w for w in program.windows() if w == dialog]:
-        run("xdotool", "key", "Return")
 
 
 def check_no_display(program, folder):
@@ -330,70 +374,53 @@ def session(program, folder, environment):
         # b/w before any picture: both views get a blank white bitmap, the result its grey: white.
         screen.click("b/w")
         wait_until("the result pane to turn white",
-                   lambda: colours(pane(screen.shot(), PANE2)) == {WHITE}, timeout=15)
+                   lambda: colours(pane(screen.shot(), PANE2)) == {WHITE})
         after_bw = screen.shot("2-bw-before-open")
         check(colours(pane(after_bw, PANE1)) == {WHITE}, "left pane white after b/w")
 
-        # 3, 4 and 5 do nothing.
+        # 3, 4 and 5 do nothing. The dialog below opens only once these clicks are handled, and
+        # the panes are looked at again when it has gone.
         for button in ("3", "4", "5"):
             screen.click(button)
-        time.sleep(0.3)
-        placeholders = screen.shot()
-        for corner in (PANE1, PANE2):
-            check(differing(pane(placeholders, corner), pane(after_bw, corner)) == 0, "3, 4, 5 change nothing")
 
         # The dialog, reached by the Alt+O accelerator, cancelled: nothing changes.
-        run("xdotool", "mousemove", str(screen.x + 330), str(screen.y + 268), "click", "1")
+        focus(window)
         run("xdotool", "key", "--clearmodifiers", "alt+o")
         dialog = running.other_window(window, "the open dialog")
-        time.sleep(0.5)
-        run("xdotool", "windowfocus", "--sync", dialog)
+        focus(dialog)
         run("xdotool", "key", "Escape")
         running.no_other_window(window, "the cancelled dialog to close")
-        time.sleep(0.3)
-        cancelled = screen.shot()
-        for corner in (PANE1, PANE2):
-            check(differing(pane(cancelled, corner), pane(after_bw, corner)) == 0, "a cancelled dialog changes nothing")
+        # The window paints again where the dialog was.
+        panes_show(screen, "3, 4, 5 and a cancelled dialog change nothing", pane(after_bw, PANE1), pane(after_bw, PANE2))
 
         # Open a sample through the dialog.
-        run("xdotool", "mousemove", str(screen.x + 330), str(screen.y + 268), "click", "1")
+        focus(window)
         run("xdotool", "key", "--clearmodifiers", "alt+o")
         dialog = running.other_window(window, "the open dialog")
-        time.sleep(0.5)
+        painted(Screen(folder, dialog), "the open dialog's first paint")
         screen.shot("3-open-dialog")
         # The bare name: it opens only if the dialog starts in images256 beside the program.
-        type_into_dialog(dialog, os.path.basename(sample), running)
+        type_into_dialog(dialog, os.path.basename(sample))
         running.no_other_window(window, "the dialog to close")
 
         picture = Image.open(sample).convert("RGB")
-        wait_until("the picture in the left pane",
-                   lambda: differing(pane(screen.shot(), PANE1), picture) == 0, timeout=15)
-        opened = screen.shot("4-opened")
-        check(differing(pane(opened, PANE2), framed_copy(picture)) == 0, "the framed copy in the right pane")
-        check(darkest(button_face(opened, "save")) <= enabled_ink + 20, "the save button enabled after an open")
+        if panes_show(screen, "the picture in the left pane and its framed copy in the right", picture, framed_copy(picture)):
+            opened = screen.shot("4-opened")
+            check(darkest(button_face(opened, "save")) <= enabled_ink + 20, "the save button enabled after an open")
 
         # purple brightens the source in place; the result stays.
         screen.click("purple")
         brightened = purple(picture)
-        try:
-            wait_until("purple in the left pane",
-                       lambda: differing(pane(screen.shot(), PANE1), brightened) == 0, timeout=15)
-        except TimeoutError:
-            check(False, f"{differing(pane(screen.shot(), PANE1), brightened)} pixels of the left pane "
-                         "differ from the purple picture")
-        after_purple = screen.shot("5-purple")
-        check(differing(pane(after_purple, PANE2), framed_copy(picture)) == 0, "purple leaves the right pane")
+        if panes_show(screen, "purple in the left pane, the right pane unchanged", brightened, framed_copy(picture)):
+            screen.shot("5-purple")
 
         # Return presses the focused button: from purple, which the click focused, back past exit to
         # b/w, which gives the grey of the brightened source's blue channel.
+        focus(window)
         run("xdotool", "key", "--clearmodifiers", "shift+Tab", "shift+Tab")
         run("xdotool", "key", "--clearmodifiers", "Return")
         grey = grey_of_blue(brightened)
-        try:
-            wait_until("the grey in the right pane",
-                       lambda: differing(pane(screen.shot(), PANE2), grey) == 0, timeout=15)
-        except TimeoutError:
-            check(False, "Return on the focused b/w: the right pane is not the grey of the left pane's blue channel")
+        panes_show(screen, "Return on the focused b/w: the grey of the left pane's blue channel in the right pane", right=grey)
         check(running.process.poll() is None, "the program still runs after Return on b/w")
         screen.shot("6-bw").save(os.path.join(folder, "readme-window.png"))
 
@@ -409,12 +436,12 @@ def session(program, folder, environment):
                     return name
             return None
 
-        snapshot = wait_until("the snapshot file", new_snapshot, timeout=15)
+        snapshot = wait_until("the snapshot file", new_snapshot)
         # The clock is read between the click and now: a minute may have turned over in between.
         minutes = range(int(clicked) // 60, int(time.time()) // 60 + 1)
         names = [time.strftime("Image-%Y-%m-%d-%H-%M.bmp", time.localtime(minute * 60)) for minute in minutes]
         check(snapshot in names, f"the snapshot is named {snapshot}, not {' or '.join(names)}")
-        time.sleep(0.2)
+        # Complete once it has its name: the save renames the finished file into place.
         saved = Image.open(os.path.join(program_folder, snapshot)).convert("RGB")
         check(saved.size == (256, 256) and differing(saved, grey) == 0, f"{snapshot} holds the right pane")
         if snapshot not in snapshots_before:
@@ -445,6 +472,53 @@ def scale_two(program, folder, environment):
         screen.click("exit", scale=2)
         check(running.wait() == 0, "exit status at scale 2")
         check_still_empty(folders, "a run at scale 2")
+    finally:
+        running.stop()
+
+
+def file_size_limit(program, folder, environment):
+    """Under a file-size limit smaller than any snapshot, save fails with an error box instead of
+    the limit's signal ending the program, and leaves nothing beside the program."""
+    program_folder = os.path.dirname(os.path.abspath(program))
+    before = sorted(os.listdir(program_folder))
+    limit = 4096
+
+    def limited():
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+
+    folders = fresh_user_folders(os.path.join(folder, "user-file-size-limit"))
+    running = Program(program, dict(environment, **folders), os.path.join(folder, "program-file-size-limit.log"),
+                      preexec_fn=limited)
+    try:
+        window = running.main_window()
+        screen = Screen(folder, window)
+        painted(screen)
+        # An open enables save, with a 256x256 result: larger than the limit in any format.
+        focus(window)
+        run("xdotool", "key", "--clearmodifiers", "alt+o")
+        type_into_dialog(running.other_window(window, "the open dialog"), "landscape-24bit.bmp")
+        running.no_other_window(window, "the dialog to close")
+        picture = Image.open(os.path.join(program_folder, "images256", "landscape-24bit.bmp")).convert("RGB")
+        panes_show(screen, "the opened picture", picture, framed_copy(picture))
+        screen.click("save")
+
+        def box_or_end():
+            if running.process.poll() is not None:
+                return "ended"
+            others = [w for w in running.windows() if w != window]
+            return others[0] if others else None
+        box = wait_until("an error box after a save past the file-size limit", box_or_end)
+        if not check(box != "ended", f"a save past the file-size limit ended the program with status {running.process.returncode}"):
+            return
+        screen.shot("11-file-size-limit")
+        focus(box)
+        run("xdotool", "key", "Return")
+        running.no_other_window(window, "the error box to close")
+        check(sorted(os.listdir(program_folder)) == before,
+              f"a save past the file-size limit left {sorted(set(os.listdir(program_folder)) - set(before))}")
+        screen.click("exit")
+        check(running.wait() == 0, "exit status after a save past the file-size limit")
+        check_still_empty(folders, "a run under a file-size limit")
     finally:
         running.stop()
 
@@ -501,14 +575,20 @@ def installed(source, build, folder, environment):
             ["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], capture_output=True, text=True).stdout)
         running = Program(program, dict(environment, **folders), os.path.join(folder, "program-installed.log"))
         window = running.main_window()
-        screen = Screen(folder, window)
-        painted(screen)
-
-        # The frame sits at the designed place, around the window.
         extents = wait_until("the frame", lambda: cardinals(window, "_NET_FRAME_EXTENTS"))
         left, _, top, _ = extents
-        check((screen.x - left, screen.y - top) == POSITION,
-              f"the frame at {screen.x - left},{screen.y - top}, not {POSITION}")
+        screen = Screen(folder, window)
+
+        # The frame sits at the designed place, around the window. The manager may move the window
+        # into its frame after it maps: wait for it to arrive there.
+        def framed_in_place():
+            screen.locate()
+            return (screen.x - left, screen.y - top) == POSITION
+        try:
+            wait_until("the frame at the designed place", framed_in_place)
+        except TimeoutError:
+            check(False, f"the frame at {screen.x - left},{screen.y - top}, not {POSITION}")
+        painted(screen)
         allowed = atoms(window, "_NET_WM_ALLOWED_ACTIONS")
         check(not allowed & {"_NET_WM_ACTION_MAXIMIZE_HORZ", "_NET_WM_ACTION_MAXIMIZE_VERT", "_NET_WM_ACTION_RESIZE"},
               f"openbox lets the fixed-size window {sorted(allowed)}")
@@ -518,26 +598,21 @@ def installed(source, build, folder, environment):
         run("xdotool", "windowactivate", "--sync", window)
         run("xdotool", "key", "--clearmodifiers", "alt+o")
         dialog = running.other_window(window, "the open dialog")
-        time.sleep(0.5)
+        painted(Screen(folder, dialog), "the open dialog's first paint")
         screen.shot("8-installed-dialog")
-        type_into_dialog(dialog, "only-here.bmp", running)
+        type_into_dialog(dialog, "only-here.bmp")
         running.no_other_window(window, "the dialog to close")
         picture = Image.open(os.path.join(samples, "only-here.bmp")).convert("RGB")
-        try:
-            wait_until("the installed sample in the left pane",
-                       lambda: differing(pane(screen.shot(), PANE1), picture) == 0, timeout=15)
-        except TimeoutError:
-            check(False, "the dialog of the installed program does not start in its own images256")
-        screen.shot("9-installed-opened")
+        if panes_show(screen, "the sample only the installed images256 holds, in the left pane", picture):
+            screen.shot("9-installed-opened")
 
         # An error box asks its frame for the close button alone.
         run("xdotool", "windowactivate", "--sync", window)
         run("xdotool", "key", "--clearmodifiers", "alt+o")
         dialog = running.other_window(window, "the open dialog")
-        time.sleep(0.5)
-        type_into_dialog(dialog, "not-a-picture.bmp", running)
-        box = running.other_window(window, "the error box")
-        time.sleep(0.5)
+        type_into_dialog(dialog, "not-a-picture.bmp")
+        box = running.other_window(window, "the error box", besides=(dialog,))
+        painted(Screen(folder, box), "the error box's first paint")
         screen.shot("10-error-box")
         offers = frame_offers(box)
         check(offers == {"close"}, f"the error box asks its frame for {sorted(offers)}, not the close button alone")
@@ -581,7 +656,8 @@ def main():
     # The server runs with -noreset: without it, it resets whenever its last client leaves, such as
     # the probe below, and refuses a program that connects during the reset.
     wait_until("the X server", server_answers, timeout=30.0)
-    parts = [lambda: session(program, folder, environment), lambda: scale_two(program, folder, environment)]
+    parts = [lambda: session(program, folder, environment), lambda: scale_two(program, folder, environment),
+             lambda: file_size_limit(program, folder, environment)]
     if options.build and options.source:
         parts.append(lambda: installed(options.source, options.build, folder, environment))
     for index, part in enumerate(parts):
