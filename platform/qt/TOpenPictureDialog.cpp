@@ -144,9 +144,10 @@ void KeepNoSettings()
 // size itself to the list; a slow folder shows at once and the dialog fits itself when it comes.
 constexpr int kListingWaitMs = 500;
 
-// Sizes the dialog once, when it shows with its first folder listed: every column of the detail
-// list as wide as its widest entry or heading, the dialog grown to hold them beside the preview,
-// within the screen, where the sidebar gives up its room when the screen is too narrow for both.
+// Sizes the dialog when it shows and again whenever it lists a folder: every column of the
+// detail list as wide as its widest entry or heading, the dialog grown to hold them beside the
+// preview, within the screen, where the sidebar gives up its room when the screen is too narrow
+// for both. It never shrinks: a folder of short names leaves the room another folder needed.
 class TDialogFit : public QObject {
 public:
     explicit TDialogFit(QFileDialog* dialog)
@@ -156,8 +157,12 @@ public:
         , files_(list_ != nullptr ? qobject_cast<QFileSystemModel*>(list_->model()) : nullptr)
     {
         dialog->installEventFilter(this);
-        if (files_ != nullptr)
-            connect(files_, &QFileSystemModel::directoryLoaded, this, &TDialogFit::FolderListed);
+        if (files_ == nullptr)
+            return;
+        connect(files_, &QFileSystemModel::directoryLoaded, this, &TDialogFit::FolderListed);
+        // A folder listed before is not listed again: fit once the list shows it. The model
+        // announces the new folder before the dialog points its list there, so this waits a turn.
+        connect(files_, &QFileSystemModel::rootPathChanged, this, [this] { QTimer::singleShot(0, this, &TDialogFit::Fit); });
     }
 
     // Runs events until the dialog's folder is listed, for at most `milliseconds`.
@@ -177,7 +182,7 @@ protected:
     {
         if (watched == dialog_ && event->type() == QEvent::Show) {
             shown_ = true;
-            FitOnce();
+            Fit();
         }
         return false;
     }
@@ -190,14 +195,13 @@ private:
         listed_ = true;
         if (waiting_ != nullptr)
             waiting_->quit();
-        FitOnce();
+        Fit();
     }
 
-    void FitOnce()
+    void Fit()
     {
-        if (!shown_ || !listed_ || fitted_ || list_ == nullptr)
+        if (!shown_ || list_ == nullptr)
             return;
-        fitted_ = true;
         const QRect room = dialog_->screen()->availableGeometry();
         // The frame's own width and height, known once the window system has framed the dialog.
         const QSize frame = dialog_->frameGeometry().size() - dialog_->size();
@@ -220,10 +224,14 @@ private:
         // Never larger than the screen: where the columns still do not fit, the list scrolls
         // sideways and each column stays whole.
         dialog_->resize(std::min(dialog_->width(), widest), std::min(dialog_->height(), room.height() - frame.height()));
-        // Over the middle of its window, as Qt places it, and on the screen.
-        QRect place(QPoint(), dialog_->frameGeometry().size());
-        const QWidget* over = dialog_->parentWidget() != nullptr ? dialog_->parentWidget()->window() : nullptr;
-        place.moveCenter(over != nullptr ? over->frameGeometry().center() : room.center());
+        // Over the middle of its window, as Qt places it, until the first folder is listed; later
+        // the dialog stays where it is, as long as it stays on the screen.
+        QRect place(dialog_->frameGeometry().topLeft(), dialog_->frameGeometry().size());
+        if (!placed_) {
+            const QWidget* over = dialog_->parentWidget() != nullptr ? dialog_->parentWidget()->window() : nullptr;
+            place.moveCenter(over != nullptr ? over->frameGeometry().center() : room.center());
+            placed_ = listed_;
+        }
         dialog_->move(KeepOnScreen(place, room));
     }
 
@@ -255,7 +263,7 @@ private:
     QEventLoop* waiting_ = nullptr;
     bool listed_ = false;
     bool shown_ = false;
-    bool fitted_ = false;
+    bool placed_ = false;
 };
 
 } // namespace

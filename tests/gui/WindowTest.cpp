@@ -75,6 +75,7 @@ private slots:
     void openFramesACopy();
     void cancelChangesNothing();
     void dialogOffersBitmapsWithAPreview();
+    void dialogShowsEveryColumnWhole_data();
     void dialogShowsEveryColumnWhole();
     void dialogKeepsNoSettings();
     void failedOpenChangesNothing_data();
@@ -473,13 +474,73 @@ void WindowTest::dialogOffersBitmapsWithAPreview()
     QVERIFY(!form_->ButtonSave->isEnabled());
 }
 
+namespace {
+
+// What breaks the open dialog's rule for its columns while it lists `folder`, or an empty text
+// when the rule holds: every column at least as wide as its entries and heading need, and all of
+// them side by side in the list, or, where the screen is too narrow for that, the dialog as wide as
+// the screen without its sidebar and the list scrolling sideways. Only looks: a test waits for it.
+QString ColumnProblem(QFileDialog* dialog, const QString& folder, int entries)
+{
+    auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    auto* files = list != nullptr ? qobject_cast<QFileSystemModel*>(list->model()) : nullptr;
+    if (files == nullptr)
+        return QStringLiteral("no detail list");
+    if (QFileInfo(files->filePath(list->rootIndex())) != QFileInfo(folder))
+        return QStringLiteral("the list shows %1, not %2").arg(files->filePath(list->rootIndex()), folder);
+    if (files->rowCount(list->rootIndex()) != entries)
+        return QStringLiteral("%1 of %2 entries listed").arg(files->rowCount(list->rootIndex())).arg(entries);
+    QHeaderView* header = list->header();
+    QAbstractItemView* view = list;
+    for (int column = 0; column < header->count(); ++column) {
+        const int needed = std::max(view->sizeHintForColumn(column), header->sectionSizeHint(column));
+        if (!header->isSectionHidden(column) && header->sectionSize(column) < needed)
+            return QStringLiteral("column %1 is %2 wide, its entries need %3").arg(column).arg(header->sectionSize(column)).arg(needed);
+    }
+    if (!list->horizontalScrollBar()->isVisible())
+        return {};
+    const QRect room = dialog->screen()->availableGeometry();
+    const QWidget* sidebar = dialog->findChild<QWidget*>(QStringLiteral("sidebar"));
+    if (dialog->frameGeometry().width() < room.width() || (sidebar != nullptr && sidebar->isVisible()))
+        return QStringLiteral("the list scrolls sideways in a dialog %1 wide%2 on a screen %3 wide")
+            .arg(dialog->frameGeometry().width()).arg(sidebar != nullptr && sidebar->isVisible() ? " with its sidebar" : "").arg(room.width());
+    return {};
+}
+
+} // namespace
+
+void WindowTest::dialogShowsEveryColumnWhole_data()
+{
+    // The folders the dialog shows, one after another; the first is where it starts.
+    QTest::addColumn<QStringList>("folders");
+    QTest::newRow("the samples") << QStringList { "images256" };
+    QTest::newRow("a 60-character name") << QStringList { "long name" };
+    QTest::newRow("a large file with a long date, after the samples") << QStringList { "images256", "large" };
+    QTest::newRow("there and back twice") << QStringList { "images256", "long name", "images256", "long name" };
+}
+
 void WindowTest::dialogShowsEveryColumnWhole()
 {
     // Run on two screens: one where everything fits, and one too narrow for all the columns beside
     // the preview, where the dialog fits the screen and no column is cut short instead.
-    const QDir samples(QString::fromStdString(ProgramFolder() + "images256"));
-    if (!samples.exists())
+    QFETCH(QStringList, folders);
+    const QString samples = QString::fromStdString(ProgramFolder() + "images256");
+    if (!QDir(samples).exists())
         QSKIP("no images256 beside the program");
+    QTemporaryDir made;
+    QVERIFY(made.isValid());
+    QVERIFY(QDir(made.path()).mkpath("long name") && QDir(made.path()).mkpath("large"));
+    // A name of 60 characters, and a picture of 192 MiB changed at a time of many wide digits.
+    QVERIFY(QFile::copy(Fixture("small.bmp"), made.filePath("long name/" + QString(56, QChar('w')) + ".bmp")));
+    QVERIFY(QFile::copy(Fixture("small.bmp"), made.filePath("long name/small.bmp")));
+    QFile large(made.filePath("large/large.bmp"));
+    QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(192 * 1024 * 1024));
+    QVERIFY(large.setFileTime(QDateTime(QDate(2026, 12, 28), QTime(22, 58, 58)), QFileDevice::FileModificationTime));
+    large.close();
+    QVERIFY(QFile::copy(Fixture("small.bmp"), made.filePath("large/small.bmp")));
+    const auto path = [&](const QString& folder) { return folder == "images256" ? samples : made.filePath(folder); };
+    form_->OpenPictureDialog1->SetInitialDir(QFile::encodeName(path(folders.first())).toStdString());
+
     bool inspected = false;
     DialogAnswer answer = DialogAnswer::Cancel();
     answer.inspect = [&](QFileDialog* dialog) {
@@ -489,35 +550,37 @@ void WindowTest::dialogShowsEveryColumnWhole()
         QVERIFY(list != nullptr && list->isVisible());
         QVERIFY(preview != nullptr && preview->isVisible());
         QCOMPARE(dialog->viewMode(), QFileDialog::Detail);
-        const QRect room = dialog->screen()->availableGeometry();
-        QVERIFY2(room.contains(dialog->frameGeometry()), qPrintable(QStringLiteral("dialog %1,%2 %3x%4 on a %5x%6 screen")
-            .arg(dialog->x()).arg(dialog->y()).arg(dialog->width()).arg(dialog->height()).arg(room.width()).arg(room.height())));
-        QCOMPARE(list->model()->rowCount(list->rootIndex()), samples.entryList({ "*.bmp" }, QDir::Files).size());
-
-        // Each column is as wide as Qt itself makes it to fit its entries and heading.
+        // A column sized while the last one stretches to fill the list would be measured against
+        // the stretch: the dialog sizes them with the stretch off, and turns it on again after.
+        // Qt's file dialog does not stretch its list; a header does by default.
         QHeaderView* header = list->header();
-        QList<int> shown;
-        int total = 0;
-        for (int column = 0; column < header->count(); ++column) {
-            shown << header->sectionSize(column);
-            total += header->sectionSize(column);
+        header->setStretchLastSection(true);
+        int measured = 0;
+        QStringList stretched;
+        connect(header, &QHeaderView::sectionResized, dialog, [&](int column, int, int size) {
+            if (column == header->count() - 1)
+                return; // the stretch itself
+            ++measured;
+            if (header->stretchLastSection())
+                stretched << QStringLiteral("column %1 sized to %2 with the last column stretched").arg(column).arg(size);
+        });
+        for (const QString& folder : folders) {
+            if (dialog->directory() != QDir(path(folder)))
+                dialog->setDirectory(path(folder));
+            const int entries = static_cast<int>(QDir(path(folder)).entryList({ "*.bmp" }, QDir::Files).size());
+            // The folder is listed, and the columns sized, when the file system has answered.
+            QTRY_COMPARE_WITH_TIMEOUT(ColumnProblem(dialog, path(folder), entries), QString(), 60000);
+            const QRect room = dialog->screen()->availableGeometry();
+            QVERIFY2(room.contains(dialog->frameGeometry()), qPrintable(QStringLiteral("dialog %1,%2 %3x%4 on a %5x%6 screen in %7")
+                .arg(dialog->x()).arg(dialog->y()).arg(dialog->width()).arg(dialog->height()).arg(room.width()).arg(room.height()).arg(folder)));
+            const QPoint listRight = list->viewport()->mapTo(dialog, QPoint(list->viewport()->width(), 0));
+            QVERIFY(preview->mapTo(dialog, QPoint(0, 0)).x() >= listRight.x());
+            QVERIFY(dialog->rect().contains(QRect(preview->mapTo(dialog, QPoint(0, 0)), preview->size())));
         }
-        QCOMPARE(shown.size(), 4);
-        header->setStretchLastSection(false);
-        for (int column = 0; column < header->count(); ++column) {
-            list->resizeColumnToContents(column);
-            QVERIFY2(header->sectionSize(column) <= shown[column], qPrintable(QStringLiteral("column %1 is %2 wide, its entries need %3")
-                .arg(column).arg(shown[column]).arg(header->sectionSize(column))));
-        }
-
-        // Where the screen is wide enough, all of them show at once, beside the preview.
-        const QPoint listRight = list->viewport()->mapTo(dialog, QPoint(list->viewport()->width(), 0));
-        if (room.width() >= 1024) {
-            QVERIFY2(total <= list->viewport()->width(), qPrintable(QStringLiteral("columns %1 wide in a list %2 wide").arg(total).arg(list->viewport()->width())));
-            QVERIFY(!list->horizontalScrollBar()->isVisible());
-        }
-        QVERIFY(preview->mapTo(dialog, QPoint(0, 0)).x() >= listRight.x());
-        QVERIFY(dialog->rect().contains(QRect(preview->mapTo(dialog, QPoint(0, 0)), preview->size())));
+        QCOMPARE(stretched, QStringList());
+        if (folders.size() > 1)
+            QVERIFY(measured > 0);
+        QVERIFY(header->stretchLastSection());
     };
     responder_->Answer(std::move(answer));
     Click(form_->ButtonOpen);
