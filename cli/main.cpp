@@ -11,7 +11,9 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "BmpComplaint.h"
@@ -28,6 +30,9 @@
 
 namespace {
 
+// Other spellings of effect words: the window's button captions, where they differ.
+constexpr std::pair<std::string_view, std::string_view> kCaptions[] = { { "b/w", "bw" } };
+
 // The usage; the effect words and their lines come from the effects' table.
 std::string Usage()
 {
@@ -38,6 +43,11 @@ std::string Usage()
         std::string line = "  " + std::string(effect.Word);
         line.resize(std::max<std::size_t>(line.size() + 1, 15), ' ');
         lines += line + std::string(effect.Help) + "\n";
+    }
+    for (const auto& [caption, effectWord] : kCaptions) {
+        std::string line = "  " + std::string(caption);
+        line.resize(15, ' ');
+        lines += line + "the same as " + std::string(effectWord) + " (the window's button says " + std::string(caption) + ")\n";
     }
     words += "3 | 4 | 5 | ";
     lines += "  3, 4, 5      ButtonNEffect of effects/FreeButtons.cpp, from piaskownica-effects.so beside this program\n";
@@ -145,6 +155,60 @@ TStep PixelStep(int argc, char** argv, int& i)
     return step;
 }
 
+// The effect of `word`, or of the caption it is; null for neither.
+const TEffectWord* EffectOf(std::string_view word)
+{
+    for (const auto& [caption, effectWord] : kCaptions)
+        if (word == caption)
+            return FindEffectWord(effectWord);
+    return FindEffectWord(word);
+}
+
+// Levenshtein's distance: the fewest letters put in, left out or changed that make `a` into `b`.
+std::size_t Distance(std::string_view a, std::string_view b)
+{
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j)
+        row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({ row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1) });
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The reason a word is refused: no such word, with the known word it most likely means, if any.
+// A word that starts a known one means that one; otherwise the nearest within two letters, and
+// closer than the word is long. A word is never taken for another: the user says which.
+std::string NoSuchWord(const std::string& word)
+{
+    std::vector<std::string_view> known { "open", "save", "save-source", "info", "compare", "pixel", "3", "4", "5" };
+    for (const TEffectWord& effect : kEffectWords)
+        known.push_back(effect.Word);
+    for (const auto& caption : kCaptions)
+        known.push_back(caption.first);
+    std::string_view best;
+    for (const std::string_view candidate : known)
+        if (!word.empty() && best.empty() && candidate.starts_with(word))
+            best = candidate;
+    std::size_t bestDistance = 3;
+    for (const std::string_view candidate : known) {
+        const std::size_t distance = Distance(word, candidate);
+        if (best.empty() && distance < bestDistance && distance < word.size()) {
+            bestDistance = distance;
+            best = candidate;
+        }
+    }
+    if (best.empty())
+        return "there is no such word (see --help)";
+    return "there is no such word; did you mean " + Quoted(std::string(best)) + "? (see --help)";
+}
+
 // The steps the words ask for; none when a word asks for help.
 std::vector<TStep> Parse(int argc, char** argv)
 {
@@ -166,12 +230,12 @@ std::vector<TStep> Parse(int argc, char** argv)
             fileFor(TWord::SaveSource);
         else if (word == "pixel")
             steps.push_back(PixelStep(argc, argv, i));
-        else if (const TEffectWord* effect = FindEffectWord(word))
+        else if (const TEffectWord* effect = EffectOf(word))
             steps.push_back({ TWord::Effect, {}, effect });
         else if (word == "3" || word == "4" || word == "5")
             steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, static_cast<TFreeButton>(word[0] - '3') });
         else
-            throw TUsageError { Quoted(word), "there is no such word (see --help)" };
+            throw TUsageError { Quoted(word), NoSuchWord(word) };
     }
     if (steps.empty())
         throw TUsageError { "piaskownica-cli", "no words given (see --help)" };
@@ -222,8 +286,10 @@ void PrintInfo(const std::string& fileName)
     std::printf("file: %s\n", fileName.c_str());
     std::printf("size: %d x %d\n", info.Width, info.Height);
     std::printf("pixel format: %s", FormatName(info.Format));
-    // Four 16-bit channels are read as 32 bits: say what the file held.
-    if (info.BitCount > BitsPerPixel(info.Format))
+    // Four 16-bit channels are read as 32 bits: say what the file held. An embedded picture's
+    // format is its own, whatever the bit count says.
+    const bool embedded = info.Compression == TBmpCompression::Png || info.Compression == TBmpCompression::Jpeg;
+    if (!embedded && info.BitCount > BitsPerPixel(info.Format))
         std::printf(" (read from %d bits per pixel)", info.BitCount);
     std::printf("\n");
     if (HasPalette(info.Format))
@@ -233,7 +299,10 @@ void PrintInfo(const std::string& fileName)
             info.Masks.Blue, info.Masks.Alpha);
     std::printf("compression: %s\n", CompressionName(info.Compression));
     std::printf("header: %s\n", HeaderKindName(info.Header));
-    std::printf("rows: %s\n", info.TopDown ? "top-down" : "bottom-up");
+    if (embedded)
+        std::printf("rows: top-down, the %s picture's own\n", CompressionName(info.Compression));
+    else
+        std::printf("rows: %s\n", info.TopDown ? "top-down" : "bottom-up");
 }
 
 void PrintPixel(TImage& source, TImage& result, int x, int y)

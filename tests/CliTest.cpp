@@ -164,15 +164,20 @@ std::unique_ptr<TBitmap> Load(const fs::path& path)
 TEST_F(CliTest, OpenBwSaveWritesTheGreyOfTheBlueChannelOverTheFramedCopy)
 {
     const fs::path in = MakePicture("in.bmp");
-    const TRun run = Run({ "open", in, "bw", "save", Path("out.bmp") });
-    ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
-    const auto out = Load(Path("out.bmp"));
-    ASSERT_EQ(out->GetWidth(), 300);
-    ASSERT_EQ(out->GetHeight(), 2);
-    EXPECT_EQ(out->GetPixelFormat(), TPixelFormat::Bits24);
-    for (int x : { 0, 1, 254, 255, 299 })
-        EXPECT_EQ(out->GetCanvas()->GetPixel(x, 1), ((x * 7) % 256) * 0x010101) << x;
+    // The word, and the button's own caption.
+    for (const char* word : { "bw", "b/w" }) {
+        SCOPED_TRACE(word);
+        const TRun run = Run({ "open", in, word, "save", Path("out.bmp") });
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto out = Load(Path("out.bmp"));
+        ASSERT_EQ(out->GetWidth(), 300);
+        ASSERT_EQ(out->GetHeight(), 2);
+        EXPECT_EQ(out->GetPixelFormat(), TPixelFormat::Bits24);
+        for (int x : { 0, 1, 254, 255, 299 })
+            EXPECT_EQ(out->GetCanvas()->GetPixel(x, 1), ((x * 7) % 256) * 0x010101) << x;
+        fs::remove(Path("out.bmp"));
+    }
 }
 
 TEST_F(CliTest, WordsRunInOrderOnBothPanes)
@@ -256,12 +261,15 @@ TEST_F(CliTest, InfoNamesEveryHeaderCompressionAndFormat)
         s.Pixels = std::move(pixels);
         return BuildBmp(s);
     };
-    const std::vector<std::uint8_t> rows1(8), rows4(8), rows16(16), rows24(24), rows32(24);
+    const std::vector<std::uint8_t> rows1(8), rows4(8), rows16(16), rows24(24), rows32(24), rows64(48);
+    // A PNG file inside, whatever biBitCount says: the format is the PNG's, its rows its own.
+    const std::vector<std::uint8_t> png = TPng().Ihdr(3, 2, 8, 2).Idat({ std::vector<std::uint8_t>(9), std::vector<std::uint8_t>(9) }).Iend();
     struct Row {
         std::vector<std::uint8_t> bytes;
         const char* format;
         const char* compression;
         const char* header;
+        const char* rows = "bottom-up";
     };
     const Row rows[] = {
         { file(12, 1, kBiRgb, rows1), "1 bit, palette", "none", "OS/2 1.x BITMAPCOREHEADER (12 bytes)" },
@@ -276,6 +284,9 @@ TEST_F(CliTest, InfoNamesEveryHeaderCompressionAndFormat)
         { file(56, 32, kBiBitFields, rows32), "32 bits", "bit fields", "BITMAPV3INFOHEADER (56 bytes)" },
         { file(108, 32, kBiBitFields, rows32), "32 bits", "bit fields", "BITMAPV4HEADER (108 bytes)" },
         { file(124, 24, kBiRgb, rows24), "24 bits", "none", "BITMAPV5HEADER (124 bytes)" },
+        { file(40, 64, kBiRgb, rows64), "32 bits (read from 64 bits per pixel)", "none", "BITMAPINFOHEADER (40 bytes)" },
+        { file(40, 32, kBiPng, png), "24 bits", "PNG", "BITMAPINFOHEADER (40 bytes)", "top-down, the PNG picture's own" },
+        { file(40, 48, kBiPng, png), "24 bits", "PNG", "BITMAPINFOHEADER (40 bytes)", "top-down, the PNG picture's own" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.header);
@@ -284,14 +295,14 @@ TEST_F(CliTest, InfoNamesEveryHeaderCompressionAndFormat)
         const TRun run = Run({ "info", in });
         ASSERT_EQ(run.status, 0) << run.err;
         for (const std::string& line : { std::string("size: 3 x 2"), std::string("pixel format: ") + row.format,
-                 std::string("compression: ") + row.compression, std::string("header: ") + row.header })
+                 std::string("compression: ") + row.compression, std::string("header: ") + row.header, std::string("rows: ") + row.rows })
             EXPECT_NE(run.out.find(line + "\n"), std::string::npos) << "no line '" << line << "' in:\n" << run.out;
     }
 }
 
 TEST_F(CliTest, AnOutputNameEndingInPpmInAnyCaseGetsAPpmAndAnyOtherABmp)
 {
-    const char* const ppm[] = { "a.ppm", "b.PPM", "c.Ppm" };
+    const char* const ppm[] = { "a.ppm", "b.PPM", "c.Ppm", ".ppm" };
     const char* const bmp[] = { "d.bmp", "e.ppm.bmp", "f", "g.ppmx", "h.pp" };
     std::vector<std::string> args { "bw" };
     for (const char* name : ppm)
@@ -364,6 +375,11 @@ TEST_F(CliTest, FailuresPrintOneLineNamingTheWordOrFileAndTheReason)
         { { "save-source", Path("folder") }, 1, "Cannot save '" + d + "/folder': it is not a regular file but a folder\n" },
         { { "open" }, 2, "Cannot run 'open': it needs a file name after it\n" },
         { { "sepia", "save", Path("out.bmp") }, 2, "Cannot run 'sepia': there is no such word (see --help)\n" },
+        // Only the start of a word, or no word at all, is no word; the nearest known one is named.
+        { { "b", "save", Path("out.bmp") }, 2, "Cannot run 'b': there is no such word; did you mean 'bw'? (see --help)\n" },
+        { { "pur", "save", Path("out.bmp") }, 2, "Cannot run 'pur': there is no such word; did you mean 'purple'? (see --help)\n" },
+        { { "", "save", Path("out.bmp") }, 2, "Cannot run '': there is no such word (see --help)\n" },
+        { { "opne", Path("in.bmp") }, 2, "Cannot run 'opne': there is no such word; did you mean 'open'? (see --help)\n" },
         { {}, 2, "Cannot run piaskownica-cli: no words given (see --help)\n" },
         { { "info" }, 2, "Cannot run 'info': it takes one file name\n" },
     };
