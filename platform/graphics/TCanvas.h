@@ -12,9 +12,8 @@
 // Pixel reads and writes are inline, because the effects go through them once per pixel and a call
 // per access would cost more than the access itself. A view kept inside its user (as TImage keeps
 // one) is one pointer away from the store, the codec and the change flag, which all sit in the
-// bitmap: a view that held the canvas one pointer further off made b/w on 32-bit and palette
-// pictures 35-50% slower (74 and 112 ms instead of 54 and 80 ms at 4096 x 4096), and one that held
-// a pointer to each cost 3 instructions a pixel more than this.
+// bitmap: a view that held the canvas one pointer further off, or a pointer to each, made the
+// effects slower than this (canvas_bench times them, bench/instructions counts them).
 class TCanvas {
 public:
     explicit TCanvas(TBitmap& bitmap) noexcept : bitmap_(&bitmap) {}
