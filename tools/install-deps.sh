@@ -10,6 +10,7 @@ packages=(
   xvfb xauth xdotool x11-utils openbox
   desktop-file-utils
   imagemagick python3-pil
+  graphicsmagick
   time
   inotify-tools
 )
