@@ -198,6 +198,26 @@ TEST_F(BmpReadFaults, InterruptedAndShortReadsStillGiveTheWholePicture)
     }
 }
 
+// A file that shrinks to `cut` bytes once its headers are read, as the rows are about to be.
+class TShrinkingSource final : public TByteSource {
+public:
+    TShrinkingSource(TFileSource& file, std::string path, std::uint64_t cut) : file_(file), path_(std::move(path)), cut_(cut) {}
+
+    std::uint64_t Size() const noexcept override { return file_.Size(); }
+    std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override { return file_.ReadAt(offset, dest, count); }
+    std::uint64_t ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step, std::size_t rows) override
+    {
+        fs::resize_file(path_, cut_);
+        return file_.ReadRows(offset, rowBytes, first, step, rows);
+    }
+    std::size_t MinPieceBytes() const noexcept override { return file_.MinPieceBytes(); }
+
+private:
+    TFileSource& file_;
+    std::string path_;
+    std::uint64_t cut_;
+};
+
 TEST_F(BmpReadFaults, AFileThatShrinksAfterItWasMeasuredEndsWhereItNowEnds)
 {
     // 54 bytes of headers and 19,200 of rows. The pieces after the cut find nothing; the piece
@@ -220,8 +240,8 @@ TEST_F(BmpReadFaults, AFileThatShrinksAfterItWasMeasuredEndsWhereItNowEnds)
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "height " << row.height << ", cut at " << row.cut);
         const std::string path = Write(BuildBmp(Rows24(row.height)));
-        TFileSource source(path, kPieceBytes);
-        fs::resize_file(path, row.cut);
+        TFileSource file(path, kPieceBytes);
+        TShrinkingSource source(file, path, row.cut);
         try {
             ReadBmp(source, path);
             ADD_FAILURE() << "read as a whole picture";

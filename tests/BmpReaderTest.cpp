@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -873,6 +874,11 @@ std::vector<HostileCase> HostileCases()
             BuildBmp(Os2Coded(kOs2Huffman1D, 4, 2, THuffman().Eol().Bits("000111").Bits("010").Eol()   // white 1, black 1
                                                       .Eol().Bits("00110101").Bits("011"))),          // white 0, black 4
             "", 4, 2, { kBlue, kBlue, kBlue, kBlue, kRed, kBlue, kRed, kRed } });
+    // Black runs of 8 (000101) and 9 (000100), codes that differ only in their last bit.
+    cases.push_back({ "Huffman black runs of 8 and 9",
+            BuildBmp(Os2Coded(kOs2Huffman1D, 20, 1, THuffman().Bits("000111").Bits("000101").Bits("0111").Bits("000100"))), // white 1, black 8, white 2, black 9
+            "", 20, 1, { kRed, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kRed, kRed,
+                           kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue, kBlue } });
     // No code starts with eight zeros: the row ends there, and decoding resumes after the next EOL.
     cases.push_back({ "Huffman invalid code",
             BuildBmp(Os2Coded(kOs2Huffman1D, 3, 2, THuffman().Bits("000111").Bits("000000001").Bits("1011") // white 1, invalid
@@ -1547,6 +1553,18 @@ TEST_F(BmpReaderFile, FailedLoadLeavesTheBitmapAsItWas)
     EXPECT_EQ(PixelsOf(bitmap), (std::vector<TColor> { kRed, kGreen, kWhite, kBlack }));
 }
 
+TEST_F(BmpReaderFile, TheHeaderStageChecksTheFileAsItIsWhenItReadsTheHeader)
+{
+    // A file that shrinks between its open and its header: the header stage refuses it from its
+    // size then, before anything is allocated for its pixels, as it would have at the open.
+    const std::string path = Path("shrinking.bmp");
+    WriteFile(path, BuildBmp(Plain24()));
+    TFileSource source(path);
+    std::filesystem::resize_file(path, 60);
+    EXPECT_EQ(MessageOf([&] { ReadBmpLayout(source, TBmpComplaint(path)); }),
+        CannotOpen(path) + "it is damaged: the file ends inside its pixel data (60 of 70 bytes)");
+}
+
 TEST(BmpReader, NamesForTheInfoCommand)
 {
     const std::pair<TBmpHeaderKind, const char*> headers[] = {
@@ -1729,6 +1747,19 @@ TEST(BmpReader, HeaderQueryTellsAnEmbeddedPicturesFormatWithoutDecodingIt)
         EXPECT_EQ(info.PaletteEntries, 0);
         TBitmap bitmap;
         EXPECT_NE(ReadError(c.bytes, bitmap).find(c.error), std::string::npos);
+    }
+    // An embedded picture keeps its rows in its own order: a negative biHeight makes neither the
+    // query nor the read call it top-down.
+    const std::vector<std::uint8_t> png2x1 = TPng().Ihdr(2, 1, 8, 2).Idat({ { 1, 2, 3, 4, 5, 6 } }).Iend();
+    for (const auto& [compression, width, height, payload] : { std::tuple(kBiPng, 2, 1, png2x1), std::tuple(kBiJpeg, 8, 8, jpeg) }) {
+        SCOPED_TRACE(compression);
+        const std::vector<std::uint8_t> bytes = BuildBmp(Embedded(compression, width, -height, payload));
+        const TBmpFileInfo info = ReadBmpInfo(bytes, "test.bmp");
+        EXPECT_FALSE(info.TopDown);
+        EXPECT_EQ(info.Height, height);
+        TBitmap bitmap;
+        EXPECT_FALSE(Read(bytes, bitmap).TopDown);
+        EXPECT_EQ(bitmap.GetHeight(), height);
     }
     // The query raises what the headers show, an embedded picture's own included.
     EXPECT_NE(MessageOf([&] { ReadBmpInfo(BuildBmp(Embedded(kBiPng, 3, 1, png)), "test.bmp"); }).find("its PNG picture is 2 by 1 pixels"),

@@ -393,6 +393,26 @@ TEST(Bitmap, EditedPackedPixelsGiveTheirPackedRowsBackWithThePaddingAsItWas)
     }
 }
 
+TEST(Bitmap, EveryTwoBitEntryLandsAtEveryPlaceOfARow)
+{
+    // Each of the four entries written at each of the four places of a byte, in two bytes and a
+    // part of a third, over noise: that pixel's two bits change, and no other bit.
+    const std::vector<TColor> palette = { 0x000000, 0x0000FF, 0x00FF00, 0xFF0000 };
+    for (int x = 0; x < 10; ++x) {
+        for (unsigned entry = 0; entry < 4; ++entry) {
+            SCOPED_TRACE("x " + std::to_string(x) + ", entry " + std::to_string(entry));
+            TBitmap bitmap;
+            bitmap.SetLayout(10, 1, TPixelFormat::Bits2, {}, palette, TPixelFill::Zero);
+            FillWithNoise(bitmap, static_cast<unsigned>(x * 4 + entry));
+            std::vector<std::uint8_t> expected = AllBits(bitmap);
+            SetPackedIndex(expected.data(), x, 2, entry);
+            bitmap.GetCanvas()->SetPixel(x, 0, palette[entry]);
+            EXPECT_EQ(bitmap.GetCanvas()->GetPixel(x, 0), palette[entry]);
+            EXPECT_EQ(AllBits(bitmap), expected);
+        }
+    }
+}
+
 TEST(Bitmap, PackedPixelsCanBeEditedAgainAfterTheirRowsWereAskedFor)
 {
     for (const TPackedCase& c : kPackedCases) {

@@ -50,6 +50,7 @@ TEST(SnapshotName, RefusesSeparatorsAndCharactersAFileNameCannotHold)
         { "2016*12", "09:05:03", "holds '*'" },
         { "2016-12-10", "0?:05:03", "holds '?'" },
         { "2016\n12", "09:05:03", "control character 10" },
+        { "2016\x7F" "12", "09:05:03", "control character 127" }, // DEL, like the others
     };
     for (const Refused& c : cases) {
         try {

@@ -77,6 +77,12 @@ TFileSource::TFileSource(const std::string& fileName, std::size_t minPieceBytes)
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
+std::uint64_t TFileSource::Size() const noexcept
+{
+    struct stat st {};
+    return ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : size_;
+}
+
 TFileSource::~TFileSource()
 {
     ::close(fd_);

@@ -15,7 +15,7 @@
 class TByteSource {
 public:
     virtual ~TByteSource() = default;
-    // The size measured when the source was opened.
+    // The size of the data as it is now.
     virtual std::uint64_t Size() const noexcept = 0;
     // Reads up to `count` bytes at `offset`; fewer only where the data ends.
     virtual std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) = 0;
@@ -53,7 +53,8 @@ public:
     TFileSource(const TFileSource&) = delete;
     TFileSource& operator=(const TFileSource&) = delete;
 
-    std::uint64_t Size() const noexcept override { return size_; }
+    // The file's size as it is now, not as it was at the open: a file may shrink in between.
+    std::uint64_t Size() const noexcept override;
     std::size_t ReadAt(std::uint64_t offset, std::uint8_t* dest, std::size_t count) override;
     std::uint64_t ReadRows(std::uint64_t offset, std::size_t rowBytes, std::uint8_t* first, std::ptrdiff_t step,
         std::size_t rows) override;

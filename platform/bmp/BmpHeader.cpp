@@ -256,8 +256,9 @@ void CheckPixelPlacement(const TBmpLayout& layout, const TBmpComplaint& complain
 TBmpLayout ReadBmpLayout(TByteSource& source, const TBmpComplaint& complain)
 {
     THead head;
-    head.fileSize = source.Size();
     head.got = source.ReadAt(0, head.bytes, sizeof head.bytes);
+    // The size as it is once the header is read: every check from here on is against it.
+    head.fileSize = source.Size();
 
     const TFileHeader file = ReadFileHeader(head, complain);
     TBmpLayout layout;
