@@ -5,12 +5,10 @@ cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build -j "$(nproc)"
+# The programs and what they load, not the tests: tools/test.sh builds those.
+cmake --build build -j "$(nproc)" --target programs
 if [ -x build/bin/piaskownica ]; then
-  if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-    echo "piaskownica needs a desktop session: no DISPLAY or WAYLAND_DISPLAY is set." >&2
-    exit 1
-  fi
+  # Without a display the program says so itself.
   exec build/bin/piaskownica
 fi
 exec build/bin/piaskownica-cli --help
