@@ -1,7 +1,8 @@
 // A file manager's part in a drop, for drop_under_xvfb.py: a small window that, pressed, drags
 // the URLs it was given (offered as a copy or a move, as file managers offer files) through the X
-// server, and prints what the drop was taken as: copy, move or ignore. One drag, then it ends
-// a few seconds later.
+// server, and prints, a line each, that it drags, what the window under the pointer would take the
+// drop as (each time that changes) and what the drop was taken as: copy, move or ignore. One
+// drag, then it ends a few seconds later.
 
 #include <cstdio>
 
@@ -14,6 +15,12 @@
 
 namespace {
 
+void Say(const char* what, Qt::DropAction action)
+{
+    std::printf("%s %s\n", what, action == Qt::CopyAction ? "copy" : action == Qt::MoveAction ? "move" : "ignore");
+    std::fflush(stdout);
+}
+
 class TDropSource : public QWidget {
 public:
     explicit TDropSource(QList<QUrl> urls) : urls_(std::move(urls)) {}
@@ -25,9 +32,12 @@ protected:
         auto* data = new QMimeData;
         data->setUrls(urls_);
         drag->setMimeData(data);
-        const Qt::DropAction taken = drag->exec(Qt::CopyAction | Qt::MoveAction);
-        std::printf("%s\n", taken == Qt::CopyAction ? "copy" : taken == Qt::MoveAction ? "move" : "ignore");
+        // What the window under the pointer would take the drop as, each time that changes, so
+        // that the hand lets go only once the window has answered.
+        QObject::connect(drag, &QDrag::actionChanged, [](Qt::DropAction action) { Say("over", action); });
+        std::printf("dragging\n");
         std::fflush(stdout);
+        Say("dropped", drag->exec(Qt::CopyAction | Qt::MoveAction));
         // The window asks for the names after the drop, as a file manager goes on giving them.
         QTimer::singleShot(3000, qApp, &QApplication::quit);
     }

@@ -75,34 +75,41 @@ def pane(window_image, corner):
     return window_image.crop((corner[0], corner[1], corner[0] + PANE_SIZE, corner[1] + PANE_SIZE))
 
 
-def drag(drop_source, items, target, log_path):
-    """Drags `items` from a new drop source to `target` (screen coordinates); gives the source's
-    process, which prints what the drop was taken as when the drop is over."""
-    with open(log_path, "w") as log:
-        source = subprocess.Popen([drop_source] + items, stdout=log, stderr=subprocess.STDOUT)
+def said(log_path, line):
+    with open(log_path) as log:
+        return line in log.read().splitlines()
+
+
+def drag(drop_source, items, target, log_path, taken):
+    """Drags `items` from a new drop source to `target` (screen coordinates) and lets go once the
+    window there has answered `taken` ("copy", or "ignore" for a drop it refuses); gives the
+    source's process, which says what the drop was taken as when it is over."""
+    # Its answer alone in the log; what the run-time says (the sanitizers' report, say) beside it.
+    with open(log_path, "w") as log, open(log_path + ".err", "w") as errors:
+        source = subprocess.Popen([drop_source] + items, stdout=log, stderr=errors)
     wait_until("the drop source", lambda: windows_of(source))
     time.sleep(0.3)
     run("xdotool", "mousemove", "--sync", *map(str, SOURCE_MIDDLE))
     run("xdotool", "mousedown", "1")
+    wait_until("the drag to start", lambda: said(log_path, "dragging"))
     # In steps, as a hand moves: the window hears the drag enter and move before the drop.
     for step in range(1, 11):
         x = SOURCE_MIDDLE[0] + (target[0] - SOURCE_MIDDLE[0]) * step // 10
         y = SOURCE_MIDDLE[1] + (target[1] - SOURCE_MIDDLE[1]) * step // 10
         run("xdotool", "mousemove", "--sync", str(x), str(y))
         time.sleep(0.05)
-    time.sleep(0.3)
+    if taken == "ignore":
+        # A refusal is no change of answer: give the window the time an acceptance takes.
+        time.sleep(1.0)
+    else:
+        wait_until("the window's answer", lambda: said(log_path, "over " + taken))
     run("xdotool", "mouseup", "1")
     return source
 
 
-def said(log_path, what):
-    with open(log_path) as log:
-        return log.read().split()[-1:] == [what]
-
-
 def answered(source, log_path, what):
     source.wait(timeout=15)
-    return said(log_path, what)
+    return said(log_path, "dropped " + what)
 
 
 def main():
@@ -125,7 +132,7 @@ def main():
 
         # 1. A web address.
         log_path = os.path.join(folder, "source-1.log")
-        source = drag(drop_source, ["http://example.com/landscape.bmp"], left_middle, log_path)
+        source = drag(drop_source, ["http://example.com/landscape.bmp"], left_middle, log_path, "ignore")
         check(answered(source, log_path, "ignore"), "a web address is taken, not refused")
         time.sleep(0.3)
         after_web = shot(folder, "2-web-address", at)
@@ -134,7 +141,7 @@ def main():
 
         # 2. One BMP onto the left pane.
         log_path = os.path.join(folder, "source-2.log")
-        source = drag(drop_source, [sample], left_middle, log_path)
+        source = drag(drop_source, [sample], left_middle, log_path, "copy")
         check(answered(source, log_path, "copy"), "one BMP is not taken as a copy")
         picture = Image.open(sample).convert("RGB")
         try:
@@ -150,12 +157,12 @@ def main():
 
         # 3. Two files onto a button.
         log_path = os.path.join(folder, "source-3.log")
-        source = drag(drop_source, [sample, other], (at[0] + BUTTON3[0], at[1] + BUTTON3[1]), log_path)
+        source = drag(drop_source, [sample, other], (at[0] + BUTTON3[0], at[1] + BUTTON3[1]), log_path, "copy")
         try:
             boxes = wait_until("the error box", lambda: [w for w in windows_of(running) if w != window])
             check(len(boxes) == 1, f"{len(boxes)} windows beside the main one, not one error box")
             # While the box shows, the source has had its answer: the drop ended before the box.
-            wait_until("the source's answer while the box shows", lambda: said(log_path, "copy"), timeout=5)
+            wait_until("the source's answer while the box shows", lambda: said(log_path, "dropped copy"), timeout=5)
         except TimeoutError as error:
             check(False, str(error))
         source.wait(timeout=15)
