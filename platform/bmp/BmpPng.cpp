@@ -81,8 +81,8 @@ void OnRead(png_structp png, png_bytep data, std::size_t length)
     }
 }
 
-// Called for each row libpng makes, before the row is stored and before libpng moves on: the call
-// for the last row tells that every pixel is in.
+// Called for each row libpng makes, once its data is read and before it is stored: after the last
+// call's row, libpng needs no more data for the picture.
 void OnRow(png_structp png, png_row_infop, png_bytep)
 {
     TState& state = *static_cast<TState*>(png_get_error_ptr(png));
