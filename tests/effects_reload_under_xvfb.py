@@ -125,7 +125,7 @@ def session(program, module, sample, folder, environment):
         click(screen, "open")
         dialog = running.other_window(window, "the open dialog")
         time.sleep(0.5)
-        type_into_dialog(dialog, sample, running)
+        type_into_dialog(dialog, sample)
         running.no_other_window(window, "the dialog to close")
         picture = Image.open(sample).convert("RGB").crop((0, 0, 256, 256))
         wait_until("the picture in the left pane", lambda: differing(pane(screen.shot(), PANE1), picture) == 0)

@@ -248,13 +248,13 @@ class Program:
                                f"(see {self.log_path})")
         return window
 
-    def other_window(self, main, what, besides=()):
+    def other_window(self, main, what, besides=(), timeout=WAIT):
         """A window of the program that is neither the main window nor one of `besides`: a window
         that is closing may still be mapped when the next one maps."""
         def found():
             others = [w for w in self.windows() if w != main and w not in besides]
             return others[0] if others else None
-        return wait_until(what, found)
+        return wait_until(what, found, timeout=timeout)
 
     def no_other_window(self, main, what):
         wait_until(what, lambda: not [w for w in self.windows() if w != main])
