@@ -444,3 +444,21 @@ TEST(Bitmap, AssignOfAnEditedPackedPictureCopiesItsPackedRows)
                 EXPECT_EQ(copy.GetCanvas()->GetPixel(x, y), edited.GetCanvas()->GetPixel(x, y));
     }
 }
+
+TEST(Canvas, RectangleOnPackedPixelsDrawsWhatItDrawsOnUnpackedOnes)
+{
+    // Drawn into the packed pixels as they are, or after a write has unpacked them: the same bytes,
+    // padding included, for rectangles inside, across and beyond the edges.
+    const int rectangles[][4] = { { 1, 1, 6, 4 }, { -2, -1, 40, 3 }, { 0, 0, 255, 255 }, { 3, 2, 4, 3 } };
+    for (const TPackedCase& c : kPackedCases)
+        for (const auto& r : rectangles) {
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width) + ", x1 " + std::to_string(r[0]));
+            TBitmap packed = NoisyPackedBitmap(c);
+            TBitmap unpacked = NoisyPackedBitmap(c);
+            // A write of the colour a pixel already reads as changes no bit, but unpacks.
+            unpacked.GetCanvas()->SetPixel(0, 0, unpacked.GetCanvas()->GetPixel(0, 0));
+            packed.GetCanvas()->Rectangle(r[0], r[1], r[2], r[3]);
+            unpacked.GetCanvas()->Rectangle(r[0], r[1], r[2], r[3]);
+            EXPECT_EQ(AllBits(packed), AllBits(unpacked));
+        }
+}

@@ -10,10 +10,21 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
     // Only the part inside the bitmap is drawn; the border is where the full rectangle's is.
     const int left = std::max(x1, 0), right = std::min(x2, width);
     const int top = std::max(y1, 0), bottom = std::min(y2, height);
+    // Packed 1-, 2- and 4-bit pixels are drawn into as they are, not unpacked: the open button
+    // draws a rectangle on every result, and a result that is then only read (the purple job's,
+    // which works on the source) would otherwise be held one byte a pixel (8192 x 8192 1-bit:
+    // peak 132 MiB instead of 76; bench/compare).
+    TBitmap& b = *bitmap_;
+    const bool packed = b.codec_.Packed();
     for (int y = top; y < bottom; ++y)
         for (int x = left; x < right; ++x) {
             const bool border = x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1;
-            SetPixel(x, y, border ? clBlack : clWhite);
+            const TColor colour = border ? clBlack : clWhite;
+            if (!packed)
+                SetPixel(x, y, colour);
+            else if (b.codec_.WritePacked(b.store_.PixelRow(y), x, static_cast<std::uint32_t>(colour)) == TPixelCodec::TWrite::Stored
+                && !b.changePending_)
+                NotifyPixelWrite();
         }
 }
 

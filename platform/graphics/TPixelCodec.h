@@ -47,6 +47,10 @@ public:
     // Switches a 1-, 2- or 4-bit layout between its packed rows and rows of one index a byte
     // (TPixelStore::Unpack), which Read and Write then expect.
     void SetUnpacked(bool unpacked) noexcept;
+    // Whether the layout has packed 1-, 2- or 4-bit rows now, which Write does not write.
+    bool Packed() const noexcept { return kind_ == TKind::Indexed1 || kind_ == TKind::Indexed2 || kind_ == TKind::Indexed4; }
+    // Writes packed pixels as Write does unpacked ones; for the few writes not worth unpacking for.
+    TWrite WritePacked(TPixelByte* row, int x, std::uint32_t colour);
     // The index of the palette entry nearest to `colour`; palette layouts only.
     unsigned NearestIndex(TColor colour) { return matcher_.Nearest(colour); }
 
