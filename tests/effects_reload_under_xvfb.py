@@ -135,7 +135,7 @@ def session(program, module, sample, folder, environment):
             def matches():
                 return differing(pane(screen.shot(), PANE2), expected) == 0
             try:
-                wait_until(what, matches, timeout=10)
+                wait_until(what, matches)
             except TimeoutError:
                 check(False, what)
             screen.shot(shot_name)
@@ -156,7 +156,7 @@ def session(program, module, sample, folder, environment):
             click(screen, "b/w")
             shows("b/w gives the grey of blue", grey_of_blue(picture), f"3-bw-{attempt}")
             click(screen, "3")
-            box = running.other_window(window, "the error box", timeout=10)
+            box = running.other_window(window, "the error box")
             time.sleep(0.5)
             others = [w for w in running.windows() if w != window]
             check(len(others) == 1, f"click {attempt} on the bad module shows {len(others)} windows besides the main one, not one box")
