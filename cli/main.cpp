@@ -25,6 +25,7 @@
 #include "OpenPicture.h"
 #include "PixelReport.h"
 #include "PpmWriter.h"
+#include "SafeSave.h"
 #include "TBitmap.h"
 #include "TImage.h"
 
@@ -320,7 +321,7 @@ std::string FailurePrefix(const TStep& step)
     switch (step.word) {
     case TWord::Open: return CannotOpen(step.file);
     case TWord::Save:
-    case TWord::SaveSource: return "Cannot save " + Quoted(step.file) + ": ";
+    case TWord::SaveSource: return CannotSave(step.file);
     case TWord::Effect: return "Cannot run " + Quoted(std::string(step.effect->Word)) + ": ";
     case TWord::Pixel: return "Cannot run 'pixel': ";
     case TWord::FreeButton: return "Cannot run " + Quoted(std::string(1, static_cast<char>('3' + static_cast<int>(step.button)))) + ": ";

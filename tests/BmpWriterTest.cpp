@@ -264,13 +264,14 @@ TEST_F(BmpWriterTest, EditedPackedPicturesSaveTheirPackedRowsWithThePaddingAsLoa
 
 TEST_F(BmpWriterTest, EmptyPictureIsNotSaved)
 {
-    const fs::path path = dir_ / "empty.bmp";
+    // A newline in the name is shown escaped, as in every save message.
+    const fs::path path = dir_ / "empty\n.bmp";
     TBitmap empty;
     try {
         empty.SaveToFile(path.string());
         FAIL() << "an empty picture was saved";
     } catch (const EFCreateError& error) {
-        EXPECT_EQ(error.Message(), "Cannot save '" + path.string() + "': the picture is empty");
+        EXPECT_EQ(error.Message(), "Cannot save '" + (dir_ / "empty\\n.bmp").string() + "': the picture is empty");
     }
     EXPECT_FALSE(fs::exists(path));
 }

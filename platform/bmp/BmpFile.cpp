@@ -28,7 +28,7 @@ void TBitmap::LoadFromFile(const std::string& fileName)
 void TBitmap::SaveToFile(const std::string& fileName) const
 {
     if (Empty())
-        throw EFCreateError("Cannot save '" + fileName + "': the picture is empty");
+        throw EFCreateError(CannotSave(fileName) + "the picture is empty");
     TSafeSave save(fileName);
     TSafeSaveSink sink(save);
     EncodeBmp(*this, sink);

@@ -39,7 +39,7 @@ std::string Quoted(const std::string& name)
 
 [[noreturn]] void Fail(const std::string& fileName, const std::string& reason, int error = 0)
 {
-    throw EFCreateError("Cannot save " + Quoted(fileName) + ": " + reason, error);
+    throw EFCreateError(CannotSave(fileName) + reason, error);
 }
 
 [[noreturn]] void FailErrno(const std::string& fileName, int error)
@@ -142,6 +142,11 @@ void RefuseAnotherUsersSharedLink(const std::string& fileName, const std::string
 }
 
 } // namespace
+
+std::string CannotSave(const std::string& fileName)
+{
+    return "Cannot save " + Quoted(fileName) + ": ";
+}
 
 TSafeSave::TSafeSave(const std::string& fileName)
     : fileName_(fileName)

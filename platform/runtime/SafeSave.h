@@ -68,5 +68,9 @@ private:
     std::string temporary_;    // the temporary file's name while it has one
 };
 
+// The start of every message about a failed save, "Cannot save 'NAME': ", the name shown with its
+// control characters escaped (PrintableFileName).
+std::string CannotSave(const std::string& fileName);
+
 // Saves `bytes` as `fileName` with a TSafeSave.
 void SaveFileSafely(const std::string& fileName, std::span<const std::uint8_t> bytes);
