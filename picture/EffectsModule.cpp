@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "BmpComplaint.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -141,6 +142,12 @@ std::string LoaderReason(const char* error, const std::string& memoryName)
 }
 
 } // namespace
+
+EEffectsModuleError::EEffectsModuleError(TEffectsFault fault, const std::string& path, const std::string& reason)
+    : Exception("Cannot load the effects '" + PrintableFileName(path) + "': " + reason)
+    , fault_(fault)
+{
+}
 
 bool TEffectsModule::TFileIdentity::operator==(const TFileIdentity& other) const noexcept
 {

@@ -23,11 +23,11 @@ enum class TEffectsFault : std::uint8_t {
     MissingEffect,   // an effect missing or with another signature
 };
 
-// An effects module that cannot be loaded: "Cannot load the effects 'PATH': REASON".
+// An effects module that cannot be loaded: "Cannot load the effects 'PATH': REASON", the path
+// shown with its control characters escaped (PrintableFileName).
 class EEffectsModuleError : public Exception {
 public:
-    EEffectsModuleError(TEffectsFault fault, const std::string& path, const std::string& reason)
-        : Exception("Cannot load the effects '" + path + "': " + reason), fault_(fault) {}
+    EEffectsModuleError(TEffectsFault fault, const std::string& path, const std::string& reason);
 
     TEffectsFault Fault() const noexcept { return fault_; }
 
