@@ -9,8 +9,8 @@ class TImageView;
 // The window's pixel inspector: over either pane a tooltip follows the pointer and names the
 // bitmap pixel under it and the same pixel of the other pane, in PixelReport's words. It watches
 // the two views and their frames and draws nothing of its own, so hovering repaints no pane: a
-// mouse move costs one read of each pane's pixel and the tooltip's own repaint: 0.19 to 0.25 ms
-// offscreen (bin/window_timings), where a move over the window outside the panes costs 0.007 ms.
+// mouse move costs one read of each pane's pixel and the tooltip's own repaint (bin/window_timings
+// times it).
 class PixelInspector : public QObject {
     Q_OBJECT
 

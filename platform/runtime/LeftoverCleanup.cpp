@@ -35,9 +35,9 @@
 // stopped for over an hour), that save's rename fails with a message: no file is harmed.
 //
 // Anyone who may write to a folder (/tmp, a shared one) can fill it with names of our pattern.
-// Reading and judging every one of them made each save into a folder of 100,000 take seconds, so
-// one clean-up does a bounded amount of work (TLeftoverLimits); bench/save-leftovers times whole
-// saves into such folders against an empty one.
+// Reading and judging every one of them would make each save into a folder of many thousands take
+// seconds, so one clean-up does a bounded amount of work (TLeftoverLimits); bench/save-leftovers
+// times whole saves into such folders against an empty one.
 
 namespace {
 

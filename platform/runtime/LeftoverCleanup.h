@@ -28,9 +28,11 @@ std::string TemporarySaveName(const std::string& base, const TSaveOwner& owner, 
 // turn over later saves. A removed leftover leaves the listing, so the entries read move on from
 // one save to the next; leftovers past the first `Entries` of a folder whose entries stay are
 // never seen.
+// Reading an entry is cheap beside judging a candidate, which asks the kernel about its owner;
+// bench/save-leftovers shows what these bounds cost a save.
 struct TLeftoverLimits {
-    std::size_t Entries = 2048;  // reading one costs about half a microsecond
-    std::size_t Candidates = 16; // judging one with a live owner costs about 20 microseconds
+    std::size_t Entries = 2048;
+    std::size_t Candidates = 16;
 };
 
 // Removes from `folder` ("" for the working folder, else with its trailing '/') the regular files
