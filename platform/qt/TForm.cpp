@@ -1,6 +1,7 @@
 #include "TForm.h"
 
 #include <new>
+#include <utility>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -39,15 +40,19 @@ std::vector<std::string> LocalFiles(const QMimeData* data)
 }
 
 // Takes a drag of local files as a copy: a file manager that moved the files would delete them.
-bool TakeAsCopy(QDropEvent* event)
+// The files taken; none when the drag is refused.
+std::vector<std::string> TakeAsCopy(QDropEvent* event)
 {
-    if (!event->possibleActions().testFlag(Qt::CopyAction) || LocalFiles(event->mimeData()).empty()) {
+    std::vector<std::string> files;
+    if (event->possibleActions().testFlag(Qt::CopyAction))
+        files = LocalFiles(event->mimeData());
+    if (files.empty()) {
         event->ignore();
-        return false;
+        return files;
     }
     event->setDropAction(Qt::CopyAction);
     event->accept();
-    return true;
+    return files;
 }
 
 // The wait cursor while a handler runs; given back before an error box shows.
@@ -177,9 +182,10 @@ void TForm::dragMoveEvent(QDragMoveEvent* event)
 
 void TForm::dropEvent(QDropEvent* event)
 {
-    if (!TakeAsCopy(event))
+    std::vector<std::string> files = TakeAsCopy(event);
+    if (files.empty())
         return;
-    droppedFiles_ = LocalFiles(event->mimeData());
+    droppedFiles_ = std::move(files);
     // After the drop has ended: the program the files came from waits for its end, and should not
     // wait for an error box.
     QMetaObject::invokeMethod(this, [this] { CallHandler(onDropFiles_, this); }, Qt::QueuedConnection);
