@@ -26,6 +26,7 @@
 #include "PixelReport.h"
 #include "PpmWriter.h"
 #include "SafeSave.h"
+#include "SysUtils.h"
 #include "TBitmap.h"
 #include "TImage.h"
 
@@ -109,9 +110,11 @@ struct TUsageError {
     std::string reason;
 };
 
+// A word of the command line in quotes, shown as a file name is: a control character in it can
+// neither split the one line of the message nor pass for other text.
 std::string Quoted(const std::string& word)
 {
-    return "'" + word + "'";
+    return "'" + PrintableFileName(word) + "'";
 }
 
 // A whole number in [low, high], all of `text`; nothing otherwise.

@@ -379,6 +379,7 @@ TEST_F(CliTest, FailuresPrintOneLineNamingTheWordOrFileAndTheReason)
         { { "b", "save", Path("out.bmp") }, 2, "Cannot run 'b': there is no such word; did you mean 'bw'? (see --help)\n" },
         { { "pur", "save", Path("out.bmp") }, 2, "Cannot run 'pur': there is no such word; did you mean 'purple'? (see --help)\n" },
         { { "", "save", Path("out.bmp") }, 2, "Cannot run '': there is no such word (see --help)\n" },
+        { { "\x1b[31m", "save", Path("out.bmp") }, 2, "Cannot run '\\x1b[31m': there is no such word (see --help)\n" },
         { { "opne", Path("in.bmp") }, 2, "Cannot run 'opne': there is no such word; did you mean 'open'? (see --help)\n" },
         { {}, 2, "Cannot run piaskownica-cli: no words given (see --help)\n" },
         { { "info" }, 2, "Cannot run 'info': it takes one file name\n" },
