@@ -39,7 +39,6 @@ TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other,
         return c;
     const TCanvas& a = *picture.GetCanvas();
     const TCanvas& b = *other.GetCanvas();
-    c.Pixels = static_cast<std::uint64_t>(c.Width) * static_cast<std::uint64_t>(c.Height);
     for (int y = 0; y < c.Height; ++y)
         for (int x = 0; x < c.Width; ++x) {
             const TColor colour = a.GetPixel(x, y), otherColour = b.GetPixel(x, y);
@@ -63,7 +62,7 @@ std::string ComparisonLine(const TPictureComparison& c)
 {
     if (!c.SameSize())
         return "compare: the sizes differ: " + SizeWords(c.Width, c.Height) + " against " + SizeWords(c.OtherWidth, c.OtherHeight);
-    std::string line = "compare: " + std::to_string(c.Differing) + " of " + std::to_string(c.Pixels) + " pixels differ";
+    std::string line = "compare: " + std::to_string(c.Differing) + " of " + std::to_string(c.Pixels()) + " pixels differ";
     if (c.Tolerance > 0)
         line += " by more than " + std::to_string(c.Tolerance);
     line += " (largest difference " + std::to_string(c.Largest) + ")";

@@ -14,7 +14,6 @@ struct TPictureComparison {
     int OtherWidth = 0, OtherHeight = 0;  // the second's
     int Tolerance = 0;                    // a channel differs when it is off by more than this
     // The rest is counted only for pictures of one size.
-    std::uint64_t Pixels = 0;
     std::uint64_t Differing = 0;          // pixels with at least one channel that differs
     int Largest = 0;                      // the largest channel difference of all, within tolerance or not
     // The first differing pixel, rows from the top, each from the left; -1 when none differs.
@@ -22,6 +21,11 @@ struct TPictureComparison {
     TColor First = CLR_INVALID, FirstOther = CLR_INVALID;
 
     bool SameSize() const noexcept { return Width == OtherWidth && Height == OtherHeight; }
+    // The pixels compared: none for pictures of different sizes.
+    std::uint64_t Pixels() const noexcept
+    {
+        return SameSize() ? static_cast<std::uint64_t>(Width) * static_cast<std::uint64_t>(Height) : 0;
+    }
     // Pictures of different sizes differ.
     bool Differ() const noexcept { return !SameSize() || Differing > 0; }
 };
