@@ -197,13 +197,12 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     TFileIdentity identity = identityOf(status);
     if (loaded_ && *loaded_ == identity)
         return std::nullopt;
-    if (failed_ && *failed_ == identity)
-        return failure_;
+    if (failed_ && failed_->File == identity)
+        return failed_->Error;
 
     const auto fail = [&](TEffectsFault fault, const std::string& reason) {
-        failed_ = identity;
-        failure_ = EEffectsModuleError(fault, path_, reason);
-        return failure_;
+        failed_ = TFailure { identity, EEffectsModuleError(fault, path_, reason) };
+        return failed_->Error;
     };
     TFileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.Get() < 0)
@@ -294,6 +293,5 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     std::copy(std::begin(found), std::end(found), std::begin(effects_));
     loaded_ = identity;
     failed_.reset();
-    failure_.reset();
     return std::nullopt;
 }

@@ -87,6 +87,10 @@ private:
     std::string path_;
     TEffect effects_[3] = {};
     std::optional<TFileIdentity> loaded_;
-    std::optional<TFileIdentity> failed_;
-    std::optional<EEffectsModuleError> failure_;
+    // The file of the last failed attempt and why it failed, until a load succeeds.
+    struct TFailure {
+        TFileIdentity File;
+        EEffectsModuleError Error;
+    };
+    std::optional<TFailure> failed_;
 };
