@@ -58,8 +58,6 @@ public:
     // the CLI take a module from (never the working folder or a path from the environment).
     static std::string BesideProgram();
 
-    const std::string& Path() const noexcept { return path_; }
-
     // Runs the effect of `button` from the newest module. When the file has changed it is loaded
     // first; one that cannot be loaded raises EEffectsModuleError, on this click and on every
     // later one until a good build is there, after the effect loaded before (if any) has run,
