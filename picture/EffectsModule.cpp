@@ -9,7 +9,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <fcntl.h>
-#include <filesystem>
 #include <link.h>
 #include <memory>
 #include <sys/mman.h>
@@ -163,11 +162,10 @@ TEffectsModule::TEffectsModule(std::string path)
 
 std::string TEffectsModule::BesideProgram()
 {
-    std::error_code failed;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
-    if (failed)
+    const std::string program = ProgramFileName();
+    if (program.empty())
         return {};
-    return (program.parent_path() / kModuleFileName).string();
+    return ExtractFilePath(program) + kModuleFileName;
 }
 
 void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result)

@@ -2,9 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
 #include <QApplication>
@@ -14,6 +12,8 @@
 #include <QIcon>
 #include <QMessageBox>
 #include <QPixmap>
+
+#include "SysUtils.h"
 
 TApplication* Application = new TApplication();
 
@@ -145,10 +145,8 @@ void TApplication::ShowException(const Exception& error)
 
 std::string TApplication::GetExeName() const
 {
-    std::error_code failed;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", failed);
-    if (!failed)
-        return exe.string();
+    if (std::string exe = ProgramFileName(); !exe.empty())
+        return exe;
     if (QCoreApplication::instance() != nullptr)
         return QFile::encodeName(QCoreApplication::applicationFilePath()).toStdString();
     return {};

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 #include <unistd.h>
 
 TDateTime Now()
@@ -39,6 +41,13 @@ std::string ExtractFilePath(const std::string& fileName)
 bool SetCurrentDir(const std::string& folder)
 {
     return ::chdir(folder.c_str()) == 0;
+}
+
+std::string ProgramFileName()
+{
+    std::error_code failed;
+    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", failed);
+    return failed ? std::string() : program.string();
 }
 
 std::string PrintableFileName(std::string_view fileName)

@@ -31,5 +31,9 @@ std::string ExtractFilePath(const std::string& fileName);
 // message's line nor pass for other text. Every other byte stays as it is.
 std::string PrintableFileName(std::string_view fileName);
 
+// The running program's own file, as the kernel names it (/proc/self/exe); "" when that cannot
+// be read.
+std::string ProgramFileName();
+
 // Makes `folder` the working directory; false when it cannot.
 bool SetCurrentDir(const std::string& folder);
