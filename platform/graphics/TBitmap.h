@@ -90,11 +90,10 @@ private:
 
     void TakePicture(TBitmap& other) noexcept;
     // 1-, 2- and 4-bit pixels are written one index a byte, a store instead of a merge of bits
-    // (b/w on a 4-bit picture: 68 instructions a pixel, 2.5 of them unpacking the result, where
-    // writing packed pixels took 86; 1-bit 57 instead of 66; bench/instructions). A bitmap
-    // unpacks on its first SetPixel (Rectangle draws packed), so a picture that is only read
-    // stays packed, and packs again when its rows are asked for; both in place, so a picture is
-    // never held twice.
+    // (bench/instructions: b/w and purple on 1- and 4-bit pictures, the unpacking included). A
+    // bitmap unpacks on its first SetPixel (Rectangle draws packed), so a picture that is only
+    // read stays packed, and packs again when its rows are asked for; both in place, so a picture
+    // is never held twice.
     void Unpack();
     TPixelStore& Packed() const noexcept
     {

@@ -12,8 +12,8 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
     const int top = std::max(y1, 0), bottom = std::min(y2, height);
     // Packed 1-, 2- and 4-bit pixels are drawn into as they are, not unpacked: the open button
     // draws a rectangle on every result, and a result that is then only read (the purple job's,
-    // which works on the source) would otherwise be held one byte a pixel (8192 x 8192 1-bit:
-    // peak 132 MiB instead of 76; bench/compare).
+    // which works on the source) would otherwise be held one byte a pixel (bench/compare's peak
+    // memory of the purple job on 1- and 4-bit pictures).
     TBitmap& b = *bitmap_;
     const bool packed = b.codec_.Packed();
     for (int y = top; y < bottom; ++y)

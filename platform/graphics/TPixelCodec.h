@@ -138,11 +138,11 @@ private:
 
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const TPixelByte* row, int x) const noexcept
 {
-    // B, G, R bytes (24 bits, and 32 bits with 8-8-8 masks) are tested first, a compare and a
-    // branch: b/w on them takes 44 instructions a pixel, where a jump through a table takes 52.
-    // Every other layout goes through one switch, which the compiler makes a jump through a
-    // table: the same cost for each, where the chain of compares it replaces cost up to 24
-    // instructions a pixel for b/w on the layouts it tested last (bench/instructions).
+    // B, G, R bytes (24 bits, and 32 bits with 8-8-8 masks) are tested first: a compare and a
+    // branch cost less than a jump through a table. Every other layout goes through one switch,
+    // which the compiler makes a jump through a table: the same cost for each, where a chain of
+    // compares made the layouts tested last pay for every test before them (bench/instructions,
+    // per format).
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };

@@ -69,9 +69,9 @@ std::size_t TPixelStore::UnpackedRowBytes(int bitsPerPixel) const noexcept
 namespace {
 
 // The indices of the pixels of each byte value, the first (high bits) in the lowest byte: a packed
-// byte is unpacked with one load and one store of 2, 4 or 8 bytes, about a quarter of the
-// instructions of shifting out each pixel (b/w on a 4-bit picture, whose result is unpacked on
-// its first write; bench/instructions).
+// byte is unpacked with one load and one store of 2, 4 or 8 bytes instead of a shift and a mask
+// a pixel (bench/instructions counts it in b/w on a 4-bit picture, whose result is unpacked on
+// its first write).
 template <unsigned Bits>
 constexpr std::array<std::uint64_t, 256> kSpreadIndices = [] {
     std::array<std::uint64_t, 256> table {};

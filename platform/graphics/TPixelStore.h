@@ -51,10 +51,10 @@ public:
     // The row at `y` in the form the store has now, packed or unpacked; y inside the store.
     TPixelByte* PixelRow(int y) const noexcept { return top_ + static_cast<std::ptrdiff_t>(y) * rowStep_; }
     // The last row asked for is kept: the canvas asks for one row many times over, and a kept row
-    // costs a compare and a load instead of the bounds check and the multiplication (b/w on 24
-    // bits 43 instead of 48 instructions a pixel, purple 81 instead of 88; bench/instructions). The kept row is always a row of the store
-    // (row 0 after every change of form), so a y equal to KeptY needs no bounds check. Not for use
-    // from two threads at once.
+    // costs a compare and a load instead of the bounds check and the multiplication, for every
+    // format (bench/instructions counts the instructions a pixel of b/w and purple). The kept row
+    // is always a row of the store (row 0 after every change of form), so a y equal to KeptY
+    // needs no bounds check. Not for use from two threads at once.
     int KeptY() const noexcept { return keptY_; }
     TPixelByte* KeptRow() const noexcept { return keptRow_; }
     // Keeps row y; false, keeping nothing, for a y outside the store.
