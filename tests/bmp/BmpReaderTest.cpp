@@ -976,7 +976,7 @@ std::vector<HostileCase> HostileCases()
 
     // The fuzz corpus of malformed inputs: every file there that once crashed or hung a target.
     auto malformed = [](const char* name) {
-        std::ifstream file(std::string(PIASKOWNICA_TESTS_DIR) + "/../fuzz/corpus/malformed/" + name, std::ios::binary);
+        std::ifstream file(std::string(PIASKOWNICA_SOURCE_DIR) + "/fuzz/corpus/malformed/" + name, std::ios::binary);
         std::vector<std::uint8_t> bytes { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() };
         EXPECT_FALSE(bytes.empty()) << "missing from the fuzz corpus: " << name;
         return bytes;
