@@ -35,6 +35,9 @@ namespace {
 // Other spellings of effect words: the window's button captions, where they differ.
 constexpr std::pair<std::string_view, std::string_view> kCaptions[] = { { "b/w", "bw" } };
 
+// The words of the buttons whose effects come from the effects module, in TFreeButton's order.
+constexpr std::string_view kFreeButtonWords[] = { "3", "4", "5" };
+
 // The usage; the effect words and their lines come from the effects' table.
 std::string Usage()
 {
@@ -191,7 +194,8 @@ std::size_t Distance(std::string_view a, std::string_view b)
 // closer than the word is long. A word is never taken for another: the user says which.
 std::string NoSuchWord(const std::string& word)
 {
-    std::vector<std::string_view> known { "open", "save", "save-source", "info", "compare", "pixel", "3", "4", "5" };
+    std::vector<std::string_view> known { "open", "save", "save-source", "info", "compare", "pixel" };
+    known.insert(known.end(), std::begin(kFreeButtonWords), std::end(kFreeButtonWords));
     for (const TEffectWord& effect : kEffectWords)
         known.push_back(effect.Word);
     for (const auto& caption : kCaptions)
@@ -236,8 +240,8 @@ std::vector<TStep> Parse(int argc, char** argv)
             steps.push_back(PixelStep(argc, argv, i));
         else if (const TEffectWord* effect = EffectOf(word))
             steps.push_back({ TWord::Effect, {}, effect });
-        else if (word == "3" || word == "4" || word == "5")
-            steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, static_cast<TFreeButton>(word[0] - '3') });
+        else if (const auto free = std::ranges::find(kFreeButtonWords, word); free != std::end(kFreeButtonWords))
+            steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, static_cast<TFreeButton>(free - std::begin(kFreeButtonWords)) });
         else
             throw TUsageError { Quoted(word), NoSuchWord(word) };
     }
@@ -327,7 +331,7 @@ std::string FailurePrefix(const TStep& step)
     case TWord::SaveSource: return CannotSave(step.file);
     case TWord::Effect: return "Cannot run " + Quoted(std::string(step.effect->Word)) + ": ";
     case TWord::Pixel: return "Cannot run 'pixel': ";
-    case TWord::FreeButton: return "Cannot run " + Quoted(std::string(1, static_cast<char>('3' + static_cast<int>(step.button)))) + ": ";
+    case TWord::FreeButton: return "Cannot run " + Quoted(std::string(kFreeButtonWords[static_cast<int>(step.button)])) + ": ";
     }
     return "Cannot run piaskownica-cli: ";
 }
