@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "SysUtils.h"
+
 std::string CannotOpen(const std::string& fileName)
 {
-    return "Cannot open '" + fileName + "': ";
+    // Escaped as the save messages are, so that a name with a newline keeps the message one line.
+    return "Cannot open '" + PrintableFileName(fileName) + "': ";
 }
 
 std::string NotEnoughMemoryFor(std::int64_t width, std::int64_t height)

@@ -364,6 +364,7 @@ TEST_F(CliTest, FailuresPrintOneLineNamingTheWordOrFileAndTheReason)
     const Row rows[] = {
         { { "open", Path("not-a-bmp.bmp"), "bw", "save", Path("out.bmp") }, 1, "Cannot open '" + d + "/not-a-bmp.bmp': " },
         { { "open", Path("missing.bmp"), "save", Path("out.bmp") }, 1, "Cannot open '" + d + "/missing.bmp': " },
+        { { "open", Path("missing\n.bmp") }, 1, "Cannot open '" + d + "/missing\\n.bmp': " },
         { { "info", Path("not-a-bmp.bmp") }, 1, "Cannot open '" + d + "/not-a-bmp.bmp': " },
         { { "bw", "save", Path("no-such-folder/out.bmp") }, 1,
             "Cannot save '" + d + "/no-such-folder/out.bmp': the folder '" + d + "/no-such-folder' does not exist\n" },
