@@ -20,7 +20,7 @@ namespace {
 
 // Pieces of 512 KiB: for one large write the kernel caches the new file in 2 MiB blocks, which a
 // machine whose free memory is fragmented or handed back to its virtual machine host can be slow
-// to find (a 192 MiB picture took 2 s instead of 0.1 s).
+// to find; file_bench's Save cases beside PlainWrite measure it.
 constexpr std::size_t kWriteChunk = 512 * 1024;
 constexpr int kMaxSymlinks = 40;      // as many as the kernel follows in one path
 constexpr int kMaxNameAttempts = 100; // a name is taken only by a leftover we could not remove
