@@ -24,7 +24,7 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
                 SetPixel(x, y, colour);
             else if (b.codec_.WritePacked(b.store_.PixelRow(y), x, static_cast<std::uint32_t>(colour)) == TPixelCodec::TWrite::Stored
                 && !b.changePending_)
-                NotifyPixelWrite();
+                NotifyPixelWrite(b);
         }
 }
 
@@ -43,13 +43,13 @@ int TCanvas::GetPixelIndex(int x, int y) const noexcept
     return (b.store_.Row(y)[first / 8] >> shift) & ((1u << bits) - 1);
 }
 
-void TCanvas::NotifyPixelWrite()
+void TCanvas::NotifyPixelWrite(TBitmap& bitmap)
 {
-    bitmap_->Changed();
+    bitmap.Changed();
 }
 
-void TCanvas::WriteUnpacking(int x, int y, TColor colour)
+void TCanvas::WriteUnpacking(TBitmap& bitmap, int x, int y, TColor colour)
 {
-    bitmap_->Unpack();
-    SetPixel(x, y, colour);
+    bitmap.Unpack();
+    TCanvas(bitmap).SetPixel(x, y, colour);
 }

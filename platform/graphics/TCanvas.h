@@ -31,11 +31,18 @@ public:
     void Rectangle(int x1, int y1, int x2, int y2);
 
 private:
-    void NotifyPixelWrite();
-    // The first write to packed 1-, 2- or 4-bit pixels: unpacks them, then writes.
-    void WriteUnpacking(int x, int y, TColor colour);
+    // TImage keeps a view of its own, which has no bitmap while the image has no picture: its
+    // GetCanvas then tests the one pointer every pixel access loads anyway.
+    friend class TImage;
+    TCanvas() noexcept = default;
 
-    TBitmap* bitmap_;
+    // The rare turns of a pixel write, out of line and given the bitmap rather than the view, so
+    // that the view's address need not be kept across the pixel loop for them.
+    [[gnu::cold]] static void NotifyPixelWrite(TBitmap& bitmap);
+    // The first write to packed 1-, 2- or 4-bit pixels: unpacks them, then writes.
+    [[gnu::cold]] static void WriteUnpacking(TBitmap& bitmap, int x, int y, TColor colour);
+
+    TBitmap* bitmap_ = nullptr;
 };
 
 // The row is found through the store's kept row, which a run of pixels of one row finds with one
@@ -62,8 +69,8 @@ private:
     const TPixelCodec::TWrite written = b.codec_.Write(store.KeptRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
     if (written == TPixelCodec::TWrite::Stored) {
         if (!b.changePending_) [[unlikely]]
-            NotifyPixelWrite();
+            NotifyPixelWrite(b);
     } else if (written == TPixelCodec::TWrite::NeedsUnpacking) [[unlikely]] {
-        WriteUnpacking(x, y, colour);
+        WriteUnpacking(b, x, y, colour);
     }
 }

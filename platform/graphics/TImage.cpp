@@ -37,7 +37,7 @@ void TImage::AcknowledgeChange() noexcept
 TCanvas* TImage::CreateBlankPicture()
 {
     picture_.GetBitmap()->SetSize(width_, height_);
-    return canvas_ ? &*canvas_ : picture_.GetBitmap()->GetCanvas();
+    return canvas_.bitmap_ != nullptr ? &canvas_ : picture_.GetBitmap()->GetCanvas();
 }
 
 void TImage::PictureChanged()
@@ -45,9 +45,9 @@ void TImage::PictureChanged()
     // The view follows whatever picture the bitmap takes on; it is made once, not at every change,
     // since a change may be noticed in the middle of a pixel write through it.
     if (!HasPicture())
-        canvas_.reset();
-    else if (!canvas_)
-        canvas_.emplace(*picture_.GetBitmap());
+        canvas_.bitmap_ = nullptr;
+    else if (canvas_.bitmap_ == nullptr)
+        canvas_.bitmap_ = picture_.GetBitmap();
     if (autoSize_ && HasPicture()) {
         const TBitmap* bitmap = picture_.GetBitmap();
         width_ = bitmap->GetWidth();

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <optional>
 
 #include "TCanvas.h"
 #include "TPicture.h"
@@ -48,10 +47,10 @@ private:
     bool autoSize_ = false;
     bool stretch_ = false;
     TPicture picture_;
-    // A view of the picture's bitmap while it has a picture to draw; kept by PictureChanged, which
-    // every change of the bitmap reaches. Every pixel access asks for the canvas, so a view held
-    // here spares it the walk through picture and bitmap.
-    std::optional<TCanvas> canvas_;
+    // A view of the picture's bitmap while it has a picture to draw, a view of none otherwise; kept
+    // by PictureChanged, which every change of the bitmap reaches. Every pixel access asks for the
+    // canvas, so a view held here spares it the walk through picture and bitmap.
+    TCanvas canvas_;
     std::function<void()> onChange_;
 };
 
@@ -62,7 +61,7 @@ inline bool TImage::HasPicture() const noexcept
 
 inline TCanvas* TImage::GetCanvas()
 {
-    if (canvas_) [[likely]]
-        return &*canvas_;
+    if (canvas_.bitmap_ != nullptr) [[likely]]
+        return &canvas_;
     return CreateBlankPicture();
 }
