@@ -76,8 +76,8 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         keepBits_ = ~colourBits;
         return;
     }
-    kind_ = wide ? TKind::Masked16Wide : TKind::Masked16;
     keepBits_ = 0xFFFFu & ~colourBits;
+    kind_ = wide ? TKind::Masked16Wide : keepBits_ == 0 ? TKind::Masked16Full : TKind::Masked16;
     decode16_.resize(65536);
     for (std::uint32_t value = 0; value < 65536; ++value)
         decode16_[value] = DecodeMasked(value);

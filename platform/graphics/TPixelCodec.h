@@ -18,9 +18,10 @@
 class TPixelCodec {
 public:
     // Masked16Wide is a 16-bit layout with a channel wider than 8 bits, where several stored values
-    // read as one colour; Masked16 has channels of at most 8 bits.
+    // read as one colour; Masked16 has channels of at most 8 bits, and Masked16Full is such a
+    // layout whose channels use every bit, so that a write keeps none of the old value.
     // Unpacked is a 1-, 2- or 4-bit layout held one index a byte while it is edited.
-    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Unpacked, Masked16, Masked16Wide, Bgr24, Bgr32, Masked32 };
+    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Unpacked, Masked16, Masked16Full, Masked16Wide, Bgr24, Bgr32, Masked32 };
 
     // The codec of an empty bitmap: it reads and writes nothing.
     TPixelCodec() = default;
@@ -155,6 +156,7 @@ private:
     case TKind::Unpacked:
         return known24(unpackedColours_[row[at]]);
     case TKind::Masked16:
+    case TKind::Masked16Full:
     case TKind::Masked16Wide:
         return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
     case TKind::Indexed1:
@@ -197,6 +199,10 @@ private:
         Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
         return TWrite::Stored;
     }
+    case TKind::Masked16Full:
+        // 5-6-5 and the like: no bits to keep, so the old value is not read.
+        Store16(row + 2 * static_cast<std::size_t>(at), static_cast<std::uint16_t>(encoded()));
+        return TWrite::Stored;
     case TKind::Masked16Wide: {
         TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         const std::uint16_t old = Load16(p);
