@@ -56,6 +56,17 @@ std::string ProgramFolder()
     return ExtractFilePath(Application->GetExeName());
 }
 
+// Counts the paint events of the widgets it is installed on.
+struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
 } // namespace
 
 class WindowTest : public QObject {
@@ -759,15 +770,7 @@ void WindowTest::oneRepaintPerHandler()
 {
     TForm1& form = *form_;
     QApplication::processEvents();
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                ++paints;
-            return false;
-        }
-    } counter;
+    PaintCounter counter;
     form.Image2->installEventFilter(&counter);
     Click(form.Button1);
     QCOMPARE(counter.paints, 0);
@@ -849,15 +852,7 @@ void WindowTest::hoverRepaintsNoPaneAndTheTipFollows()
     TForm1& form = *form_;
     Open(Fixture("large.bmp"));
     QTest::qWait(50);
-    struct PaintCounter : QObject {
-        int paints = 0;
-        bool eventFilter(QObject*, QEvent* event) override
-        {
-            if (event->type() == QEvent::Paint)
-                ++paints;
-            return false;
-        }
-    } counter;
+    PaintCounter counter;
     for (QWidget* pane : std::initializer_list<QWidget*> { form.Panel1, form.Panel2, form.Image1, form.Image2 })
         pane->installEventFilter(&counter);
     QWidget* tipLabel = nullptr;

@@ -13,14 +13,13 @@
 #include "ColorRules.h"
 #include "EffectsModule.h"
 #include "OpenPicture.h"
+#include "PictureRows.h"
 #include "SnapshotName.h"
 #include "TImage.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-using TRows = std::vector<std::vector<TColor>>;
 
 fs::path TestModule(const std::string& variant)
 {
@@ -49,17 +48,6 @@ void Place(const fs::path& path, const std::string& bytes)
     WriteAll(next, bytes);
     fs::permissions(next, fs::perms(0755));
     fs::rename(next, path);
-}
-
-void Fill(TImage& image, const TRows& rows)
-{
-    TBitmap* bitmap = image.GetPicture()->GetBitmap();
-    bitmap->SetLayout(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), TPixelFormat::Bits24, kMasks888, {},
-        TPixelFill::Zero);
-    for (std::size_t y = 0; y < rows.size(); ++y)
-        for (std::size_t x = 0; x < rows[y].size(); ++x)
-            bitmap->GetCanvas()->SetPixel(static_cast<int>(x), static_cast<int>(y), rows[y][x]);
-    image.SetSize(bitmap->GetWidth(), bitmap->GetHeight());
 }
 
 TRows Pixels(const TBitmap& bitmap)

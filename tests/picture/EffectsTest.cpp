@@ -3,22 +3,11 @@
 #include "ColorRules.h"
 #include "GreyConversion.h"
 #include "OpenPicture.h"
+#include "PictureRows.h"
 #include "PurpleEffect.h"
 #include "TImage.h"
 
 namespace {
-
-// A view holding a 24-bit picture of the given rows of colours, sized to it.
-void Fill(TImage& image, const std::vector<std::vector<TColor>>& rows)
-{
-    TBitmap* bitmap = image.GetPicture()->GetBitmap();
-    bitmap->SetLayout(static_cast<int>(rows[0].size()), static_cast<int>(rows.size()), TPixelFormat::Bits24, kMasks888, {},
-        TPixelFill::Zero);
-    for (std::size_t y = 0; y < rows.size(); ++y)
-        for (std::size_t x = 0; x < rows[y].size(); ++x)
-            bitmap->GetCanvas()->SetPixel(static_cast<int>(x), static_cast<int>(y), rows[y][x]);
-    image.SetSize(bitmap->GetWidth(), bitmap->GetHeight());
-}
 
 std::vector<std::vector<TColor>> Pixels(TImage& image)
 {
