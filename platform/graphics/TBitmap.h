@@ -79,9 +79,14 @@ public:
     const TCanvas* GetCanvas() const noexcept { return canvas_.get(); }
 
     // Called after every change of size or content. A run of pixel writes notifies once, on its
-    // first write, until the observer calls AcknowledgeChange (after redrawing, say).
+    // first write (even one that leaves the pixel as it was), until the observer calls
+    // AcknowledgeChange (after redrawing, say).
     void SetOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
-    void AcknowledgeChange() noexcept { changePending_ = false; }
+    void AcknowledgeChange() noexcept
+    {
+        changePending_ = false;
+        store_.ForgetWriteRow();
+    }
     void Changed();
 
 private:
@@ -112,7 +117,7 @@ private:
     // Mutable for packing again, which changes how the pixels are held, not what they are.
     mutable TPixelStore store_;
     mutable TPixelCodec codec_;
-    // Whether a pixel write since the observer's last AcknowledgeChange has notified it.
+    // Whether a change since the observer's last AcknowledgeChange has notified it.
     bool changePending_ = false;
     std::function<void()> onChange_;
     // Its own, never moved: it refers to this bitmap.

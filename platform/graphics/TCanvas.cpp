@@ -22,9 +22,8 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
             const TColor colour = border ? clBlack : clWhite;
             if (!packed)
                 SetPixel(x, y, colour);
-            else if (b.codec_.WritePacked(b.store_.PixelRow(y), x, static_cast<std::uint32_t>(colour)) == TPixelCodec::TWrite::Stored
-                && !b.changePending_)
-                NotifyPixelWrite(b);
+            else if (b.codec_.WritePacked(b.store_.PixelRow(y), x, static_cast<std::uint32_t>(colour)) && !b.changePending_)
+                b.Changed();
         }
 }
 
@@ -43,13 +42,14 @@ int TCanvas::GetPixelIndex(int x, int y) const noexcept
     return (b.store_.Row(y)[first / 8] >> shift) & ((1u << bits) - 1);
 }
 
-void TCanvas::NotifyPixelWrite(TBitmap& bitmap)
+bool TCanvas::KeepWriteRow(TBitmap& bitmap, int y)
 {
-    bitmap.Changed();
-}
-
-void TCanvas::WriteUnpacking(TBitmap& bitmap, int x, int y, TColor colour)
-{
-    bitmap.Unpack();
-    TCanvas(bitmap).SetPixel(x, y, colour);
+    if (!bitmap.store_.Inside(0, y))
+        return false;
+    if (bitmap.codec_.Packed())
+        bitmap.Unpack();
+    if (!bitmap.changePending_)
+        bitmap.Changed();
+    bitmap.store_.KeepForWriting(y);
+    return true;
 }

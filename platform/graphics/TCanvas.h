@@ -36,11 +36,12 @@ private:
     friend class TImage;
     TCanvas() noexcept = default;
 
-    // The rare turns of a pixel write, out of line and given the bitmap rather than the view, so
-    // that the view's address need not be kept across the pixel loop for them.
-    [[gnu::cold]] static void NotifyPixelWrite(TBitmap& bitmap);
-    // The first write to packed 1-, 2- or 4-bit pixels: unpacks them, then writes.
-    [[gnu::cold]] static void WriteUnpacking(TBitmap& bitmap, int x, int y, TColor colour);
+    // Keeps row y of the bitmap for writing, once a write there needs nothing more: packed 1-, 2-
+    // and 4-bit pixels are unpacked, and the bitmap's observer is told of the writes to come,
+    // once until it acknowledges them (which forgets the row). False for a y outside the bitmap.
+    // Out of line, given the bitmap rather than the view, so that the view's address need not be
+    // kept across the pixel loop for it.
+    [[gnu::cold]] static bool KeepWriteRow(TBitmap& bitmap, int y);
 
     TBitmap* bitmap_ = nullptr;
 };
@@ -58,19 +59,15 @@ private:
     return b.codec_.Read(store.KeptRow(), x);
 }
 
+// A write finds its row as a read does, through a row of its own, kept only where nothing more is
+// to be done before writing: neither the change notice nor the unpacking is tested per pixel.
 [[gnu::always_inline]] inline void TCanvas::SetPixel(int x, int y, TColor colour)
 {
     TBitmap& b = *bitmap_;
     const TPixelStore& store = b.store_;
     if (static_cast<unsigned>(x) >= static_cast<unsigned>(store.Width()))
         return;
-    if (y != store.KeptY() && !store.Keep(y)) [[unlikely]]
+    if (y != store.WriteY() && !KeepWriteRow(b, y)) [[unlikely]]
         return;
-    const TPixelCodec::TWrite written = b.codec_.Write(store.KeptRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
-    if (written == TPixelCodec::TWrite::Stored) {
-        if (!b.changePending_) [[unlikely]]
-            NotifyPixelWrite(b);
-    } else if (written == TPixelCodec::TWrite::NeedsUnpacking) [[unlikely]] {
-        WriteUnpacking(b, x, y, colour);
-    }
+    b.codec_.Write(store.WriteRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
 }

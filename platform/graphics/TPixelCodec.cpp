@@ -89,18 +89,18 @@ void TPixelCodec::SetUnpacked(bool unpacked) noexcept
         kind_ = unpacked ? TKind::Unpacked : packedKind_;
 }
 
-TPixelCodec::TWrite TPixelCodec::WritePacked(TPixelByte* row, int x, std::uint32_t colour)
+bool TPixelCodec::WritePacked(TPixelByte* row, int x, std::uint32_t colour)
 {
     // As for unpacked pixels: a colour the pixel already reads as keeps its index.
     if (static_cast<std::uint32_t>(Read(row, x)) == colour)
-        return TWrite::Unchanged;
+        return false;
     const unsigned bits = kind_ == TKind::Indexed1 ? 1 : kind_ == TKind::Indexed2 ? 2 : 4;
     const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
     const unsigned shift = (perByte - 1 - static_cast<unsigned>(x) % perByte) * bits;
     TPixelByte& byte = row[static_cast<unsigned>(x) / perByte];
     const unsigned index = matcher_.Nearest(static_cast<TColor>(colour)) & mask;
     byte = static_cast<TPixelByte>((byte & ~(mask << shift)) | (index << shift));
-    return TWrite::Stored;
+    return true;
 }
 
 TColor TPixelCodec::DecodeMasked(std::uint32_t value) const noexcept

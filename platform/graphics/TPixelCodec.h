@@ -33,25 +33,20 @@ public:
 
     TKind Kind() const noexcept { return kind_; }
 
-    // What a write did.
-    enum class TWrite : std::uint8_t {
-        Unchanged,      // the pixel already read as the colour (see skipUnchangedWrites_)
-        Stored,
-        NeedsUnpacking, // packed 1-, 2- or 4-bit pixels are written only unpacked: nothing done
-    };
-
     // The colour of pixel `x` of `row` as 0x00BBGGRR.
     TColor Read(const TPixelByte* row, int x) const noexcept;
     // Stores the nearest colour the layout holds for `colour` (24 bits) in pixel `x` of `row`.
-    TWrite Write(TPixelByte* row, int x, std::uint32_t colour);
+    // Packed 1-, 2- and 4-bit rows are not written: they are unpacked first (see TPixelStore).
+    void Write(TPixelByte* row, int x, std::uint32_t colour);
 
     // Switches a 1-, 2- or 4-bit layout between its packed rows and rows of one index a byte
     // (TPixelStore::Unpack), which Read and Write then expect.
     void SetUnpacked(bool unpacked) noexcept;
     // Whether the layout has packed 1-, 2- or 4-bit rows now, which Write does not write.
     bool Packed() const noexcept { return kind_ == TKind::Indexed1 || kind_ == TKind::Indexed2 || kind_ == TKind::Indexed4; }
-    // Writes packed pixels as Write does unpacked ones; for the few writes not worth unpacking for.
-    TWrite WritePacked(TPixelByte* row, int x, std::uint32_t colour);
+    // Writes packed pixels as Write does unpacked ones, for the few writes not worth unpacking for;
+    // whether the pixel changed.
+    bool WritePacked(TPixelByte* row, int x, std::uint32_t colour);
     // The index of the palette entry nearest to `colour`; palette layouts only.
     unsigned NearestIndex(TColor colour) { return matcher_.Nearest(colour); }
 
@@ -101,7 +96,7 @@ private:
         p[1] = static_cast<TPixelByte>(c >> 8);
         p[2] = static_cast<TPixelByte>(c);
     }
-    TWrite WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t colour);
+    void WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t colour);
 
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
@@ -177,7 +172,7 @@ private:
     }
 }
 
-[[gnu::always_inline]] inline TPixelCodec::TWrite TPixelCodec::Write(TPixelByte* row, int x, std::uint32_t c)
+[[gnu::always_inline]] inline void TPixelCodec::Write(TPixelByte* row, int x, std::uint32_t c)
 {
     // The channels are taken apart only where a layout needs them, not for palette writes.
     const auto encoded = [this, c] { return encodeRed_[c & 0xFF] | encodeGreen_[(c >> 8) & 0xFF] | encodeBlue_[c >> 16]; };
@@ -185,7 +180,7 @@ private:
     if (bgrBytes_ != 0) [[likely]] {
         // The fourth byte of a 32-bit pixel (alpha or unused) is left as it is.
         SetBgr(row + bgrBytes_ * static_cast<std::size_t>(at), c);
-        return TWrite::Stored;
+        return;
     }
     // As in Read: B, G, R bytes first, then one switch.
     switch (kind_) {
@@ -197,35 +192,31 @@ private:
         // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
         TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
-        return TWrite::Stored;
+        return;
     }
     case TKind::Masked16Full:
         // 5-6-5 and the like: no bits to keep, so the old value is not read.
         Store16(row + 2 * static_cast<std::size_t>(at), static_cast<std::uint16_t>(encoded()));
-        return TWrite::Stored;
+        return;
     case TKind::Masked16Wide: {
         TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         const std::uint16_t old = Load16(p);
-        if (static_cast<std::uint32_t>(decode16_[old]) == c)
-            return TWrite::Unchanged;
-        Store16(p, static_cast<std::uint16_t>((old & keepBits_) | encoded()));
-        return TWrite::Stored;
+        if (static_cast<std::uint32_t>(decode16_[old]) != c)
+            Store16(p, static_cast<std::uint16_t>((old & keepBits_) | encoded()));
+        return;
     }
     case TKind::Masked32: {
         TPixelByte* p = row + 4 * static_cast<std::size_t>(at);
         const std::uint32_t old = Load32(p);
-        if (skipUnchangedWrites_ && static_cast<std::uint32_t>(DecodeMasked(old)) == c)
-            return TWrite::Unchanged;
-        Store32(p, (old & keepBits_) | encoded());
-        return TWrite::Stored;
+        if (!skipUnchangedWrites_ || static_cast<std::uint32_t>(DecodeMasked(old)) != c)
+            Store32(p, (old & keepBits_) | encoded());
+        return;
     }
-    case TKind::Indexed1:
+    case TKind::Indexed1: // unpacked before they are written
     case TKind::Indexed2:
     case TKind::Indexed4:
-        // Packed pixels are unpacked before they are written (see TPixelStore).
-        return TWrite::NeedsUnpacking;
     case TKind::Empty:
-        return TWrite::Unchanged;
+        return;
     case TKind::Bgr24: // written above
     case TKind::Bgr32:
     default:
@@ -233,12 +224,10 @@ private:
     }
 }
 
-[[gnu::always_inline]] inline TPixelCodec::TWrite TPixelCodec::WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t c)
+[[gnu::always_inline]] inline void TPixelCodec::WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t c)
 {
     // A colour the pixel already reads as is left alone: a repeated palette entry or an index
     // past the palette keeps its index.
-    if (static_cast<std::uint32_t>(colours[index]) == c)
-        return TWrite::Unchanged;
-    index = static_cast<TPixelByte>(matcher_.Nearest(static_cast<TColor>(c)));
-    return TWrite::Stored;
+    if (static_cast<std::uint32_t>(colours[index]) != c)
+        index = static_cast<TPixelByte>(matcher_.Nearest(static_cast<TColor>(c)));
 }

@@ -34,6 +34,8 @@ TPixelStore::TPixelStore(TPixelStore&& other) noexcept
     , rowStep_(std::exchange(other.rowStep_, 0))
     , keptY_(std::exchange(other.keptY_, 0))
     , keptRow_(std::exchange(other.keptRow_, nullptr))
+    , writeY_(std::exchange(other.writeY_, kNoRow))
+    , writeRow_(std::exchange(other.writeRow_, nullptr))
 {
 }
 
@@ -49,6 +51,8 @@ TPixelStore& TPixelStore::operator=(TPixelStore&& other) noexcept
     std::swap(rowStep_, taken.rowStep_);
     std::swap(keptY_, taken.keptY_);
     std::swap(keptRow_, taken.keptRow_);
+    std::swap(writeY_, taken.writeY_);
+    std::swap(writeRow_, taken.writeRow_);
     return *this;
 }
 
@@ -58,6 +62,7 @@ void TPixelStore::SetRows(std::size_t rowBytes) noexcept
     rowStep_ = -static_cast<std::ptrdiff_t>(rowBytes);
     keptY_ = 0;
     keptRow_ = top_;
+    writeY_ = kNoRow;
 }
 
 std::size_t TPixelStore::UnpackedRowBytes(int bitsPerPixel) const noexcept

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -66,6 +67,19 @@ public:
         keptRow_ = PixelRow(y);
         return true;
     }
+    // The row the canvas writes, kept apart from the one it reads: the canvas keeps a row for
+    // writing only once a write there needs no more checks (see TCanvas::KeepWriteRow), and none
+    // is kept after a change of form or when the writer forgets it: WriteY is then kNoRow, which
+    // no int equals.
+    static constexpr std::int64_t kNoRow = std::int64_t { INT32_MIN } - 1;
+    std::int64_t WriteY() const noexcept { return writeY_; }
+    TPixelByte* WriteRow() const noexcept { return writeRow_; }
+    void KeepForWriting(int y) noexcept
+    {
+        writeY_ = y;
+        writeRow_ = PixelRow(y);
+    }
+    void ForgetWriteRow() noexcept { writeY_ = kNoRow; }
 
     // Whether the pixels are held one index a byte.
     bool Unpacked() const noexcept { return unpacked_; }
@@ -95,4 +109,6 @@ private:
     std::ptrdiff_t rowStep_ = 0;  // from one row to the one below it: minus the row's bytes
     mutable int keptY_ = 0;
     mutable TPixelByte* keptRow_ = nullptr;
+    std::int64_t writeY_ = kNoRow;
+    TPixelByte* writeRow_ = nullptr;
 };

@@ -55,9 +55,13 @@ TEST(Image, ARunOfPixelWritesNotifiesOnceUntilAcknowledged)
     image.AcknowledgeChange();
     image.GetCanvas()->SetPixel(0, 0, 0);
     EXPECT_EQ(notified, 2);
+    // Also on the row written last, which the writes found without asking again.
+    image.AcknowledgeChange();
+    image.GetCanvas()->SetPixel(1, 0, 0);
+    EXPECT_EQ(notified, 3);
     // Replacing the picture always notifies, whether or not a redraw is pending.
     TBitmap other;
     other.SetSize(2, 2);
     image.GetPicture()->GetBitmap()->Assign(other);
-    EXPECT_EQ(notified, 3);
+    EXPECT_EQ(notified, 4);
 }
