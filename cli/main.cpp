@@ -265,7 +265,7 @@ void SavePane(TImage& pane, const std::string& fileName)
 {
     // The window's save writes the pane's bitmap; a pane still without one is blank, as in the
     // window, so it gets its blank bitmap first.
-    pane.GetCanvas();
+    pane.MakeBlankPicture();
     TBitmap* bitmap = pane.GetPicture()->GetBitmap();
     if (EndsWith(fileName, ".ppm"))
         WritePpmFile(*bitmap, fileName);
@@ -317,8 +317,8 @@ void PrintPixel(TImage& source, TImage& result, int x, int y)
 {
     // The panes start blank, as an effect finds them: a pane still without a picture gets its
     // blank one first.
-    source.GetCanvas();
-    result.GetCanvas();
+    source.MakeBlankPicture();
+    result.MakeBlankPicture();
     std::printf("%s\n", PixelReport(x, y, source, result).c_str());
 }
 

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 
+#include "TImage.h"
+
 void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
 {
+    MakeImagePicture();
     const int width = bitmap_->GetWidth(), height = bitmap_->GetHeight();
     if (x2 <= x1 || y2 <= y1)
         return;
@@ -27,8 +30,9 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
         }
 }
 
-int TCanvas::GetPixelIndex(int x, int y) const noexcept
+int TCanvas::GetPixelIndex(int x, int y) const
 {
+    MakeImagePicture();
     const TBitmap& b = *bitmap_;
     if (!HasPalette(b.format_) || !b.store_.Inside(x, y))
         return -1;
@@ -40,6 +44,15 @@ int TCanvas::GetPixelIndex(int x, int y) const noexcept
     const unsigned first = static_cast<unsigned>(x) * bits;
     const unsigned shift = 8 - bits - first % 8;
     return (b.store_.Row(y)[first / 8] >> shift) & ((1u << bits) - 1);
+}
+
+bool TCanvas::MakeImagePicture() const
+{
+    if (image_ == nullptr || image_->HasPicture())
+        return false;
+    image_->CreateBlankPicture();
+    // A view of no size gets no picture, and its view stays as it was.
+    return image_->HasPicture();
 }
 
 bool TCanvas::KeepWriteRow(TBitmap& bitmap, int y)

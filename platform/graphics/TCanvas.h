@@ -14,15 +14,17 @@
 // one) is one pointer away from the store, the codec and the change flag, which all sit in the
 // bitmap: a view that held the canvas one pointer further off, or a pointer to each, made the
 // effects slower than this (canvas_bench times them, bench/instructions counts them).
+class TImage;
+
 class TCanvas {
 public:
     explicit TCanvas(TBitmap& bitmap) noexcept : bitmap_(&bitmap) {}
 
     // The pixel's colour as 0x00BBGGRR, or CLR_INVALID outside the bitmap.
-    TColor GetPixel(int x, int y) const noexcept;
+    TColor GetPixel(int x, int y) const;
     // The palette index the pixel holds, or -1 outside the bitmap and for formats without a palette.
     // An index past the palette is given as it is stored (GetPixel reads it as black).
-    int GetPixelIndex(int x, int y) const noexcept;
+    int GetPixelIndex(int x, int y) const;
     // Stores the nearest colour the format can hold. Outside the bitmap nothing changes. Only the
     // low 24 bits of `colour` count. Writing the colour a pixel already reads as leaves it as it is.
     void SetPixel(int x, int y, TColor colour);
@@ -31,10 +33,15 @@ public:
     void Rectangle(int x1, int y1, int x2, int y2);
 
 private:
-    // TImage keeps a view of its own, which has no bitmap while the image has no picture: its
-    // GetCanvas then tests the one pointer every pixel access loads anyway.
+    // TImage keeps a view of its own. While the image has no picture the view shows an empty
+    // bitmap, and its first use makes the image's blank picture (see TImage::GetCanvas): the
+    // bounds check every pixel access makes anyway catches that case, so no access tests for it.
     friend class TImage;
     TCanvas() noexcept = default;
+
+    // Makes the image's blank picture, where this view is an image's and it has no picture yet;
+    // whether it was made.
+    [[gnu::cold]] bool MakeImagePicture() const;
 
     // Keeps row y of the bitmap for writing, once a write there needs nothing more: packed 1-, 2-
     // and 4-bit pixels are unpacked, and the bitmap's observer is told of the writes to come,
@@ -44,30 +51,40 @@ private:
     [[gnu::cold]] static bool KeepWriteRow(TBitmap& bitmap, int y);
 
     TBitmap* bitmap_ = nullptr;
+    TImage* image_ = nullptr;
 };
 
 // The row is found through the store's kept row, which a run of pixels of one row finds with one
 // compare; x is checked unsigned, which takes a negative x too.
-[[gnu::always_inline]] inline TColor TCanvas::GetPixel(int x, int y) const noexcept
+[[gnu::always_inline]] inline TColor TCanvas::GetPixel(int x, int y) const
 {
-    const TBitmap& b = *bitmap_;
-    const TPixelStore& store = b.store_;
-    if (static_cast<unsigned>(x) >= static_cast<unsigned>(store.Width()))
-        return CLR_INVALID;
+    const TBitmap* b = bitmap_;
+    // Outside the bitmap, or the first use of an image's view without a picture, which makes the
+    // picture and looks again. The colour comes from the code below or is CLR_INVALID, never from
+    // a call, so that the effect's arithmetic on it need not allow for any other value.
+    while (static_cast<unsigned>(x) >= static_cast<unsigned>(b->store_.Width())) [[unlikely]] {
+        if (!MakeImagePicture())
+            return CLR_INVALID;
+        b = bitmap_;
+    }
+    const TPixelStore& store = b->store_;
     if (y != store.KeptY() && !store.Keep(y)) [[unlikely]]
         return CLR_INVALID;
-    return b.codec_.Read(store.KeptRow(), x);
+    return b->codec_.Read(store.KeptRow(), x);
 }
 
 // A write finds its row as a read does, through a row of its own, kept only where nothing more is
 // to be done before writing: neither the change notice nor the unpacking is tested per pixel.
 [[gnu::always_inline]] inline void TCanvas::SetPixel(int x, int y, TColor colour)
 {
-    TBitmap& b = *bitmap_;
-    const TPixelStore& store = b.store_;
-    if (static_cast<unsigned>(x) >= static_cast<unsigned>(store.Width()))
+    TBitmap* b = bitmap_;
+    while (static_cast<unsigned>(x) >= static_cast<unsigned>(b->store_.Width())) [[unlikely]] {
+        if (!MakeImagePicture())
+            return;
+        b = bitmap_;
+    }
+    const TPixelStore& store = b->store_;
+    if (y != store.WriteY() && !KeepWriteRow(*b, y)) [[unlikely]]
         return;
-    if (y != store.WriteY() && !KeepWriteRow(b, y)) [[unlikely]]
-        return;
-    b.codec_.Write(store.WriteRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
+    b->codec_.Write(store.WriteRow(), x, static_cast<std::uint32_t>(colour) & 0xFFFFFF);
 }

@@ -4,7 +4,15 @@ TImage::TImage(int width, int height)
     : width_(width)
     , height_(height)
 {
+    canvas_.bitmap_ = NoPicture();
+    canvas_.image_ = this;
     picture_.SetOnChange([this] { PictureChanged(); });
+}
+
+TBitmap* TImage::NoPicture()
+{
+    static TBitmap none;
+    return &none;
 }
 
 void TImage::SetSize(int width, int height)
@@ -34,20 +42,16 @@ void TImage::AcknowledgeChange() noexcept
         picture_.GetBitmap()->AcknowledgeChange();
 }
 
-TCanvas* TImage::CreateBlankPicture()
+void TImage::CreateBlankPicture()
 {
     picture_.GetBitmap()->SetSize(width_, height_);
-    return canvas_.bitmap_ != nullptr ? &canvas_ : picture_.GetBitmap()->GetCanvas();
 }
 
 void TImage::PictureChanged()
 {
-    // The view follows whatever picture the bitmap takes on; it is made once, not at every change,
-    // since a change may be noticed in the middle of a pixel write through it.
-    if (!HasPicture())
-        canvas_.bitmap_ = nullptr;
-    else if (canvas_.bitmap_ == nullptr)
-        canvas_.bitmap_ = picture_.GetBitmap();
+    // The view follows whatever picture the bitmap takes on. A change may be noticed in the
+    // middle of a pixel write through the view, which goes on with the bitmap it started with.
+    canvas_.bitmap_ = HasPicture() ? picture_.GetBitmap() : NoPicture();
     if (autoSize_ && HasPicture()) {
         const TBitmap* bitmap = picture_.GetBitmap();
         width_ = bitmap->GetWidth();

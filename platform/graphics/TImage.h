@@ -29,9 +29,14 @@ public:
     bool HasPicture() const noexcept;
     const TBitmap* GetShownBitmap() const noexcept { return HasPicture() ? picture_.GetGraphic() : nullptr; }
 
-    // The drawing surface of the picture. A view with no picture (or an empty one) first gets a
-    // blank bitmap of its own size: white, 24 bits.
-    TCanvas* GetCanvas();
+    // The drawing surface of the picture. A view with no picture (or an empty one) gets a blank
+    // bitmap of its own size, white, 24 bits, at the surface's first use (a pixel read or write,
+    // a rectangle), before that use acts; so every use sees that bitmap, as if it had been made
+    // here, and no pixel access pays a test for it. Only the view itself, asked in between,
+    // shows no picture yet.
+    TCanvas* GetCanvas() noexcept { return &canvas_; }
+    // Makes that blank bitmap now where the view has no picture, as the surface's first use would.
+    void MakeBlankPicture() { canvas_.MakeImagePicture(); }
 
     // Called after a change of the view's size or picture; pixel writes are coalesced into one call
     // until AcknowledgeChange (the widget calls it when it paints).
@@ -39,15 +44,18 @@ public:
     void AcknowledgeChange() noexcept;
 
 private:
+    friend class TCanvas;
     void PictureChanged();
-    TCanvas* CreateBlankPicture();
+    void CreateBlankPicture();
+    // The bitmap the view shows while the image has no picture: empty, never written.
+    static TBitmap* NoPicture();
 
     int width_;
     int height_;
     bool autoSize_ = false;
     bool stretch_ = false;
     TPicture picture_;
-    // A view of the picture's bitmap while it has a picture to draw, a view of none otherwise; kept
+    // A view of the picture's bitmap while it has a picture to draw, of NoPicture otherwise; kept
     // by PictureChanged, which every change of the bitmap reaches. Every pixel access asks for the
     // canvas, so a view held here spares it the walk through picture and bitmap.
     TCanvas canvas_;
@@ -57,11 +65,4 @@ private:
 inline bool TImage::HasPicture() const noexcept
 {
     return picture_.GetGraphic() != nullptr && !picture_.GetGraphic()->Empty();
-}
-
-inline TCanvas* TImage::GetCanvas()
-{
-    if (canvas_.bitmap_ != nullptr) [[likely]]
-        return &canvas_;
-    return CreateBlankPicture();
 }

@@ -1,28 +1,47 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <utility>
 
 #include "TImage.h"
 
-TEST(Image, AskingAnEmptyViewForItsSurfaceGivesItABlankBitmapOfItsSize)
+TEST(Image, TheFirstUseOfAnEmptyViewsSurfaceGivesItABlankBitmapOfItsSize)
 {
-    // Non-square views too, so that width and height cannot change places unseen.
-    for (const auto& [width, height] : { std::pair { 256, 256 }, std::pair { 300, 20 }, std::pair { 20, 300 } }) {
-        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
-        TImage image(width, height);
-        EXPECT_FALSE(image.HasPicture());
-        TCanvas* canvas = image.GetCanvas();
-        ASSERT_TRUE(image.HasPicture());
-        const TBitmap* bitmap = image.GetShownBitmap();
-        EXPECT_EQ(bitmap->GetWidth(), width);
-        EXPECT_EQ(bitmap->GetHeight(), height);
-        EXPECT_EQ(bitmap->GetPixelFormat(), TPixelFormat::Bits24);
-        EXPECT_EQ(canvas->GetPixel(0, 0), clWhite);
-        EXPECT_EQ(canvas->GetPixel(width - 1, height - 1), clWhite);
-        EXPECT_EQ(canvas->GetPixel(width, 0), CLR_INVALID);
-        EXPECT_EQ(canvas->GetPixel(0, height), CLR_INVALID);
-    }
+    // Each first use makes the bitmap before it acts, outside the picture too. Non-square views,
+    // so that width and height cannot change places unseen.
+    const std::pair<const char*, std::function<void(TImage&, TCanvas&)>> firstUses[] = {
+        { "read", [](TImage&, TCanvas& canvas) { EXPECT_EQ(canvas.GetPixel(1, 1), clWhite); } },
+        { "read outside", [](TImage&, TCanvas& canvas) { EXPECT_EQ(canvas.GetPixel(-1, 0), CLR_INVALID); } },
+        { "write", [](TImage&, TCanvas& canvas) { canvas.SetPixel(1, 1, clWhite); } },
+        { "write outside", [](TImage&, TCanvas& canvas) { canvas.SetPixel(0, 100000, clBlack); } },
+        { "rectangle", [](TImage&, TCanvas& canvas) { canvas.Rectangle(5, 5, 5, 5); } },
+        { "palette index", [](TImage&, TCanvas& canvas) { EXPECT_EQ(canvas.GetPixelIndex(0, 0), -1); } },
+        { "asked for", [](TImage& image, TCanvas&) { image.MakeBlankPicture(); } },
+    };
+    for (const auto& [width, height] : { std::pair { 256, 256 }, std::pair { 300, 20 }, std::pair { 20, 300 } })
+        for (const auto& [use, firstUse] : firstUses) {
+            SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + ", " + use);
+            TImage image(width, height);
+            TCanvas* canvas = image.GetCanvas();
+            EXPECT_FALSE(image.HasPicture());
+            firstUse(image, *canvas);
+            ASSERT_TRUE(image.HasPicture());
+            const TBitmap* bitmap = image.GetShownBitmap();
+            EXPECT_EQ(bitmap->GetWidth(), width);
+            EXPECT_EQ(bitmap->GetHeight(), height);
+            EXPECT_EQ(bitmap->GetPixelFormat(), TPixelFormat::Bits24);
+            EXPECT_EQ(canvas, image.GetCanvas());
+            EXPECT_EQ(canvas->GetPixel(0, 0), clWhite);
+            EXPECT_EQ(canvas->GetPixel(width - 1, height - 1), clWhite);
+            EXPECT_EQ(canvas->GetPixel(width, 0), CLR_INVALID);
+            EXPECT_EQ(canvas->GetPixel(0, height), CLR_INVALID);
+        }
+    // A view of no size stays without a picture, whatever is asked of it.
+    TImage none(0, 0);
+    EXPECT_EQ(none.GetCanvas()->GetPixel(0, 0), CLR_INVALID);
+    none.GetCanvas()->SetPixel(0, 0, clBlack);
+    EXPECT_FALSE(none.HasPicture());
 }
 
 TEST(Image, AutoSizeTakesTheSizeOfEachPictureAssigned)
@@ -45,7 +64,7 @@ TEST(Image, ARunOfPixelWritesNotifiesOnceUntilAcknowledged)
 {
     TImage image;
     int notified = 0;
-    image.GetCanvas();
+    image.MakeBlankPicture();
     image.AcknowledgeChange();
     image.SetOnChange([&] { ++notified; });
     for (int y = 0; y < 256; ++y)
