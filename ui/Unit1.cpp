@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "BmpComplaint.h"
 #include "ColorRules.h"
 #include "GreyConversion.h"
 #include "OpenPicture.h"
@@ -101,4 +102,14 @@ void TForm1::Button5Click(TObject*)
 std::uint8_t TForm1::ClampToByte(std::int32_t value)
 {
     return ::ClampToByte(value);
+}
+
+std::string TForm1::OutOfMemoryReason(const TObject* sender) const
+{
+    // The effects work on the source pane's picture; a failed save names its file and picture
+    // itself, and open its file.
+    for (const TButton* effect : { Button1, Button2, Button3, Button4, Button5 })
+        if (sender == effect)
+            return NotEnoughMemoryFor(Image1->Model().GetWidth(), Image1->Model().GetHeight());
+    return TForm::OutOfMemoryReason(sender);
 }

@@ -66,6 +66,9 @@ public:
     // the program, loaded anew at a click when it has been rebuilt.
     TEffectsModule FreeButtonEffects { TEffectsModule::BesideProgram() };
 
+protected:
+    std::string OutOfMemoryReason(const TObject* sender) const override;
+
 private:
     // What "&open" does with the file chosen in its dialog, and a drop with the file dropped.
     void OpenChosenFile(const std::string& fileName);

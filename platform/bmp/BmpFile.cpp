@@ -1,6 +1,9 @@
 // The bitmap's file operations, in the one file format this program reads and writes.
 
+#include <new>
+
 #include "BmpByteSink.h"
+#include "BmpComplaint.h"
 #include "BmpReader.h"
 #include "BmpWriter.h"
 #include "Exception.h"
@@ -29,8 +32,13 @@ void TBitmap::SaveToFile(const std::string& fileName) const
 {
     if (Empty())
         throw EFCreateError(CannotSave(fileName) + "the picture is empty");
-    TSafeSave save(fileName);
-    TSafeSaveSink sink(save);
-    EncodeBmp(*this, sink);
-    save.Commit();
+    try {
+        TSafeSave save(fileName);
+        TSafeSaveSink sink(save);
+        EncodeBmp(*this, sink);
+        save.Commit();
+    } catch (const std::bad_alloc&) {
+        // Named as every failed save is, with the picture, as a failed open is.
+        throw EOutOfMemory(CannotSave(fileName) + NotEnoughMemoryFor(GetWidth(), GetHeight()));
+    }
 }

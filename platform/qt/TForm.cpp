@@ -1,6 +1,8 @@
 #include "TForm.h"
 
+#include <cctype>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include <QAbstractButton>
@@ -16,6 +18,7 @@
 #include <QUrl>
 
 #include "ScreenPlacement.h"
+#include "SysUtils.h"
 #include "TApplication.h"
 #include "TImageView.h"
 
@@ -53,6 +56,18 @@ std::vector<std::string> TakeAsCopy(QDropEvent* event)
     event->setDropAction(Qt::CopyAction);
     event->accept();
     return files;
+}
+
+// A caption as it reads, without the marks of its accelerator: "&save" is "save", "&&" one "&".
+std::string CaptionText(const QString& caption)
+{
+    QString text;
+    for (qsizetype i = 0; i < caption.size(); ++i) {
+        if (caption[i] == u'&' && i + 1 < caption.size())
+            ++i;
+        text += caption[i];
+    }
+    return text.toStdString();
 }
 
 // The wait cursor while a handler runs; given back before an error box shows.
@@ -163,11 +178,37 @@ void TForm::CallHandler(const QString& name, QObject* sender)
         Application->ShowException(error);
     } catch (const std::bad_alloc&) {
         busy.Release();
-        Application->ShowException(Exception("Out of memory"));
+        std::optional<EOutOfMemory> error;
+        try {
+            error.emplace(OutOfMemoryMessage(sender));
+        } catch (const std::bad_alloc&) {
+            // Too little even for the message: a short one, which needs no memory of its own.
+            error.emplace("Out of memory");
+        }
+        Application->ShowException(*error);
     } catch (const std::exception& error) {
         busy.Release();
         Application->ShowException(Exception(error.what()));
     }
+}
+
+std::string TForm::OutOfMemoryReason(const TObject*) const
+{
+    return "there is not enough memory";
+}
+
+// "Cannot run 'b/w': there is not enough memory for a 300x280 picture", as the CLI names its words;
+// a step that no button started gets the reason alone.
+std::string TForm::OutOfMemoryMessage(const QObject* sender) const
+{
+    std::string reason = OutOfMemoryReason(sender);
+    const auto* button = qobject_cast<const QAbstractButton*>(sender);
+    if (button == nullptr) {
+        if (!reason.empty())
+            reason[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reason[0])));
+        return reason;
+    }
+    return "Cannot run '" + PrintableFileName(CaptionText(button->text())) + "': " + reason;
 }
 
 void TForm::dragEnterEvent(QDragEnterEvent* event)

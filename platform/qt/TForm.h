@@ -62,11 +62,17 @@ protected:
     // The files of the last drop, full names as the file system spells them.
     const std::vector<std::string>& DroppedFiles() const noexcept { return droppedFiles_; }
 
+    // Why the handler started by `sender` found no memory, the end of its message "Cannot run
+    // 'b/w': ..." (the button by its caption): "there is not enough memory", unless the window
+    // knows what the step needed it for.
+    virtual std::string OutOfMemoryReason(const TObject* sender) const;
+
 private:
     void PlaceAt(const QPoint& designed);
     void BindEvents();
     int HandlerIndex(const QString& name) const;
     void CallHandler(const QString& name, QObject* sender);
+    std::string OutOfMemoryMessage(const QObject* sender) const;
 
     QString onActivate_;
     QString onDropFiles_;

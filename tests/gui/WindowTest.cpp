@@ -106,6 +106,8 @@ private slots:
     void saveSnapshot();
     void saveRefusesBadNames_data();
     void saveRefusesBadNames();
+    void stepsWithoutMemoryNameThemselves_data();
+    void stepsWithoutMemoryNameThemselves();
     void exitAndClose_data();
     void exitAndClose();
     void randomClicks();
@@ -1055,6 +1057,53 @@ void WindowTest::saveRefusesBadNames()
     QVERIFY2(responder_->errors[0].contains(message), qPrintable(responder_->errors[0]));
     QCOMPARE(QDir(saves_->path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden), QStringList { "Image-2016" });
     QCOMPARE(QDir(saves_->filePath("Image-2016")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+}
+
+void WindowTest::stepsWithoutMemoryNameThemselves_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("picture");
+    QTest::addColumn<int>("failingBytes");
+    QTest::addColumn<QString>("message");
+    const QString opened = QStringLiteral("there is not enough memory for a 200x150 picture");
+    // Before any open: the source pane's blank 256 by 256 picture of 192 KiB.
+    QTest::newRow("b/w") << "Button1" << "" << 65536 << "Cannot run 'b/w': there is not enough memory for a 256x256 picture";
+    // The palette picture's table of nearest colours, made at its first pixel write.
+    QTest::newRow("purple") << "Button2" << "palette8.bmp" << 65536 << "Cannot run 'purple': " + opened;
+    // The first click reads the effects module into memory.
+    QTest::newRow("5") << "Button5" << "palette8.bmp" << 16384 << "Cannot run '5': " + opened;
+    // The headers with the palette, put together before they are written.
+    QTest::newRow("save") << "ButtonSave" << "palette8.bmp" << 2048 << "Cannot save 'SAVES/Image-2016-12-10-09-05.bmp': " + opened;
+}
+
+void WindowTest::stepsWithoutMemoryNameThemselves()
+{
+    if (!kCanFailAllocations)
+        QSKIP("AddressSanitizer's allocator cannot be made to fail");
+    QFETCH(QString, button);
+    QFETCH(QString, picture);
+    QFETCH(int, failingBytes);
+    QFETCH(QString, message);
+    TForm1& form = *form_;
+    if (!picture.isEmpty())
+        Open(Fixture(picture.toLatin1().constData()));
+    auto* clicked = form.findChild<QAbstractButton*>(button);
+    QVERIFY(clicked != nullptr);
+    const ViewState source = StateOf(*form.Image1);
+    const ViewState result = StateOf(*form.Image2);
+
+    // click(), not a mouse click: the button's own repaint on the press would meet the failure.
+    FailNextAllocationFrom(static_cast<std::size_t>(failingBytes));
+    clicked->click();
+    FailNextAllocationFrom(0);
+    QVERIFY(AllocationFailed());
+    QCOMPARE(responder_->errors, QStringList { QString(message).replace("SAVES", saves_->path()) });
+    // The step failed before it changed anything, and the window goes on: the same click works.
+    QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
+    QCOMPARE(QDir(saves_->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    clicked->click();
+    QCOMPARE(responder_->errors.size(), 1);
 }
 
 void WindowTest::exitAndClose_data()

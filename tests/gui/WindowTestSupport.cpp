@@ -1,5 +1,14 @@
 #include "WindowTestSupport.h"
 
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include <dlfcn.h>
+
 #include <QApplication>
 #include <QCursor>
 #include <QDialogButtonBox>
@@ -99,3 +108,88 @@ TColor PixelOf(TImageView& view, int x, int y)
         return CLR_INVALID;
     return view.Model().GetPicture()->GetBitmap()->GetCanvas()->GetPixel(x, y);
 }
+
+#if !defined(__SANITIZE_ADDRESS__)
+
+namespace {
+
+std::atomic<std::size_t> failFrom { 0 };
+std::atomic<bool> failed { false };
+std::atomic<std::thread::id> failingThread;
+
+// The C library's own blocks (a stream's buffer, a folder listing) are left alone: the calls that
+// ask for them report the failure in their own way, and the block the test means comes later.
+bool TheCLibrarys(const void* caller)
+{
+    Dl_info info;
+    return ::dladdr(caller, &info) != 0 && info.dli_fname != nullptr && std::strstr(info.dli_fname, "/libc.so") != nullptr;
+}
+
+bool FailsNow(std::size_t size, const void* caller)
+{
+    std::size_t from = failFrom.load();
+    if (from == 0 || size < from || std::this_thread::get_id() != failingThread.load() || TheCLibrarys(caller)
+        || !failFrom.compare_exchange_strong(from, 0))
+        return false;
+    failed = true;
+    return true;
+}
+
+} // namespace
+
+void FailNextAllocationFrom(std::size_t bytes)
+{
+    failFrom = 0;
+    failingThread = std::this_thread::get_id();
+    if (bytes != 0)
+        failed = false;
+    failFrom = bytes;
+}
+
+bool AllocationFailed()
+{
+    return failed;
+}
+
+// malloc, realloc and calloc in front of the C library's own, which everything else (operator new, Qt)
+// ends in and which free still takes back.
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+
+void* malloc(std::size_t size)
+{
+    if (FailsNow(size, __builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+
+void* realloc(void* block, std::size_t size)
+{
+    if (FailsNow(size, __builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_realloc(block, size);
+}
+
+// The compiler may turn a malloc whose block is then cleared into calloc.
+void* calloc(std::size_t count, std::size_t size)
+{
+    if (size != 0 && count <= SIZE_MAX / size && FailsNow(count * size, __builtin_return_address(0))) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_calloc(count, size);
+}
+}
+
+#else
+
+void FailNextAllocationFrom(std::size_t) {}
+bool AllocationFailed() { return false; }
+
+#endif

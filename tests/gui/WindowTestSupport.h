@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -86,3 +87,17 @@ TColor PatternColour(int x, int y);
 
 // The pixel of a view's bitmap, or CLR_INVALID when it holds no picture.
 TColor PixelOf(TImageView& view, int x, int y);
+
+// Makes the next allocation of at least `bytes` on this thread fail, once, as when memory runs out
+// (malloc gives null, operator new raises std::bad_alloc): the program finds no memory where it
+// asks for a block of that size, while the small ones around it (Qt's events, the error box) are
+// still had. 0 takes it back. Other threads (the file dialog has some) are left alone. Not under
+// AddressSanitizer, whose allocator is its own (kCanFailAllocations).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kCanFailAllocations = false;
+#else
+inline constexpr bool kCanFailAllocations = true;
+#endif
+void FailNextAllocationFrom(std::size_t bytes);
+// Whether the failure set up last has happened.
+bool AllocationFailed();
