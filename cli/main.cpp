@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <optional>
 #include <string>
@@ -97,7 +98,45 @@ writes nothing.
 )";
 }
 
-enum class TWord { Open, Effect, FreeButton, Pixel, Save, SaveSource };
+// What a word asks for. Info and compare stand only first, where main takes them; they are never
+// a step.
+enum class TWord { Open, Effect, FreeButton, Pixel, Save, SaveSource, Info, Compare };
+
+// A spelling the command line knows and what it asks for.
+struct TKnownWord {
+    std::string_view Spelling;
+    TWord Kind;
+    const TEffectWord* Effect = nullptr;
+    TFreeButton Button = TFreeButton::Button3;
+};
+
+// Every word of the command line, in the order a mistyped word is matched against them. The
+// parser knows its words from here alone and the guess at a mistyped word reads the same list, so
+// a word cannot be taken without being suggested, or suggested without being taken.
+const std::vector<TKnownWord>& KnownWords()
+{
+    static const std::vector<TKnownWord> words = [] {
+        std::vector<TKnownWord> known { { "open", TWord::Open }, { "save", TWord::Save }, { "save-source", TWord::SaveSource },
+            { "info", TWord::Info }, { "compare", TWord::Compare }, { "pixel", TWord::Pixel } };
+        for (std::size_t i = 0; i < std::size(kFreeButtonWords); ++i)
+            known.push_back({ kFreeButtonWords[i], TWord::FreeButton, nullptr, static_cast<TFreeButton>(i) });
+        for (const TEffectWord& effect : kEffectWords)
+            known.push_back({ effect.Word, TWord::Effect, &effect });
+        for (const auto& [caption, effectWord] : kCaptions)
+            known.push_back({ caption, TWord::Effect, FindEffectWord(effectWord) });
+        return known;
+    }();
+    return words;
+}
+
+// The known word spelt `word`, or null.
+const TKnownWord* FindKnownWord(std::string_view word)
+{
+    for (const TKnownWord& known : KnownWords())
+        if (known.Spelling == word)
+            return &known;
+    return nullptr;
+}
 
 struct TStep {
     TWord word;
@@ -162,15 +201,6 @@ TStep PixelStep(int argc, char** argv, int& i)
     return step;
 }
 
-// The effect of `word`, or of the caption it is; null for neither.
-const TEffectWord* EffectOf(std::string_view word)
-{
-    for (const auto& [caption, effectWord] : kCaptions)
-        if (word == caption)
-            return FindEffectWord(effectWord);
-    return FindEffectWord(word);
-}
-
 // Levenshtein's distance: the fewest letters put in, left out or changed that make `a` into `b`.
 std::size_t Distance(std::string_view a, std::string_view b)
 {
@@ -194,22 +224,16 @@ std::size_t Distance(std::string_view a, std::string_view b)
 // closer than the word is long. A word is never taken for another: the user says which.
 std::string NoSuchWord(const std::string& word)
 {
-    std::vector<std::string_view> known { "open", "save", "save-source", "info", "compare", "pixel" };
-    known.insert(known.end(), std::begin(kFreeButtonWords), std::end(kFreeButtonWords));
-    for (const TEffectWord& effect : kEffectWords)
-        known.push_back(effect.Word);
-    for (const auto& caption : kCaptions)
-        known.push_back(caption.first);
     std::string_view best;
-    for (const std::string_view candidate : known)
-        if (!word.empty() && best.empty() && candidate.starts_with(word))
-            best = candidate;
+    for (const TKnownWord& candidate : KnownWords())
+        if (!word.empty() && best.empty() && candidate.Spelling.starts_with(word))
+            best = candidate.Spelling;
     std::size_t bestDistance = 3;
-    for (const std::string_view candidate : known) {
-        const std::size_t distance = Distance(word, candidate);
+    for (const TKnownWord& candidate : KnownWords()) {
+        const std::size_t distance = Distance(word, candidate.Spelling);
         if (best.empty() && distance < bestDistance && distance < word.size()) {
             bestDistance = distance;
-            best = candidate;
+            best = candidate.Spelling;
         }
     }
     if (best.empty())
@@ -230,20 +254,20 @@ std::vector<TStep> Parse(int argc, char** argv)
                 throw TUsageError { Quoted(word), "it needs a file name after it" };
             steps.push_back({ kind, argv[++i] });
         };
-        if (word == "open")
-            fileFor(TWord::Open);
-        else if (word == "save")
-            fileFor(TWord::Save);
-        else if (word == "save-source")
-            fileFor(TWord::SaveSource);
-        else if (word == "pixel")
-            steps.push_back(PixelStep(argc, argv, i));
-        else if (const TEffectWord* effect = EffectOf(word))
-            steps.push_back({ TWord::Effect, {}, effect });
-        else if (const auto free = std::ranges::find(kFreeButtonWords, word); free != std::end(kFreeButtonWords))
-            steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, static_cast<TFreeButton>(free - std::begin(kFreeButtonWords)) });
-        else
+        const TKnownWord* known = FindKnownWord(word);
+        if (known == nullptr)
             throw TUsageError { Quoted(word), NoSuchWord(word) };
+        switch (known->Kind) {
+        case TWord::Open:
+        case TWord::Save:
+        case TWord::SaveSource: fileFor(known->Kind); break;
+        case TWord::Pixel: steps.push_back(PixelStep(argc, argv, i)); break;
+        case TWord::Effect: steps.push_back({ TWord::Effect, {}, known->Effect }); break;
+        case TWord::FreeButton: steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, known->Button }); break;
+        // Past the first word these are no word, as any other that is not one.
+        case TWord::Info:
+        case TWord::Compare: throw TUsageError { Quoted(word), NoSuchWord(word) };
+        }
     }
     if (steps.empty())
         throw TUsageError { "piaskownica-cli", "no words given (see --help)" };
@@ -332,6 +356,8 @@ std::string FailurePrefix(const TStep& step)
     case TWord::Effect: return "Cannot run " + Quoted(std::string(step.effect->Word)) + ": ";
     case TWord::Pixel: return "Cannot run 'pixel': ";
     case TWord::FreeButton: return "Cannot run " + Quoted(std::string(kFreeButtonWords[static_cast<int>(step.button)])) + ": ";
+    case TWord::Info:
+    case TWord::Compare: break;
     }
     return "Cannot run piaskownica-cli: ";
 }
@@ -351,6 +377,8 @@ void Run(const std::vector<TStep>& steps)
             case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
             case TWord::Save: SavePane(result, step.file); break;
             case TWord::SaveSource: SavePane(source, step.file); break;
+            case TWord::Info:
+            case TWord::Compare: break;
             }
         } catch (const std::bad_alloc&) {
             // Opening names the file and the picture itself; any other step is named here, with
@@ -418,13 +446,14 @@ int main(int argc, char** argv)
     // compare's 1 says that the pictures differ, so its failures are 2.
     int failureStatus = 1;
     try {
-        if (argc >= 2 && std::strcmp(argv[1], "compare") == 0 && !AsksForHelp(argc, argv)) {
+        const TKnownWord* first = argc >= 2 ? FindKnownWord(argv[1]) : nullptr;
+        if (first != nullptr && first->Kind == TWord::Compare && !AsksForHelp(argc, argv)) {
             failureStatus = 2;
             const int status = Compare(ParseCompare(argc, argv));
             FinishOutput();
             return status;
         }
-        if (argc >= 2 && std::strcmp(argv[1], "info") == 0 && !AsksForHelp(argc, argv)) {
+        if (first != nullptr && first->Kind == TWord::Info && !AsksForHelp(argc, argv)) {
             if (argc != 3)
                 throw TUsageError { Quoted("info"), "it takes one file name" };
             PrintInfo(argv[2]);

@@ -510,6 +510,36 @@ TEST_F(CliTest, HelpListsEveryEffectWordWithItsLine)
     }
 }
 
+TEST_F(CliTest, AMistypedWordGetsEveryWordOfTheUsageSuggested)
+{
+    // The words of the usage's command lines (not its arguments in capitals, nor its options): each
+    // one, mistyped, is named as the word meant.
+    const TRun help = Run({ "--help" });
+    ASSERT_EQ(help.status, 0);
+    std::vector<std::string> words;
+    std::istringstream lines(help.out);
+    // The command lines stand first, up to the first empty line.
+    for (std::string line; std::getline(lines, line) && !line.empty();) {
+        if (!line.starts_with("  piaskownica-cli "))
+            continue;
+        std::istringstream tokens(line.substr(18));
+        for (std::string token; tokens >> token;) {
+            std::erase_if(token, [](char c) { return c == '[' || c == ']' || c == '|' || c == '.'; });
+            const bool argument = std::any_of(token.begin(), token.end(), [](char c) { return std::isupper(static_cast<unsigned char>(c)); });
+            if (!token.empty() && !argument && !token.starts_with("-") && std::find(words.begin(), words.end(), token) == words.end())
+                words.push_back(token);
+        }
+    }
+    EXPECT_EQ(words, (std::vector<std::string> { "open", "bw", "purple", "3", "4", "5", "save", "pixel", "save-source", "info", "compare" }));
+    for (const std::string& word : words) {
+        // The start of a long word, or a short one doubled.
+        const std::string typed = word.size() > 1 ? word.substr(0, word.size() - 1) : word + word;
+        const TRun run = Run({ typed, Path("x.bmp") });
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "Cannot run '" + typed + "': there is no such word; did you mean '" + word + "'? (see --help)\n");
+    }
+}
+
 TEST_F(CliTest, CompareCountsPixelsOffByMoreThanTheToleranceAndNamesTheFirstFromTheTop)
 {
     const fs::path picture = MakePicture("picture.bmp");
