@@ -140,6 +140,51 @@ std::string LoaderReason(const char* error, const std::string& memoryName)
     return reason;
 }
 
+// "0775": the permission bits of a mode, as chmod takes them.
+std::string ModeText(mode_t mode)
+{
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// Whether `uid` is someone the module may come from: the user running the program, or root.
+bool Trusted(uid_t uid)
+{
+    return uid == ::geteuid() || uid == 0;
+}
+
+// Why another user could put a file of their own at `path` by way of a folder, or nothing when
+// none can. Every folder from the file's own (its real one, links resolved) up to / must be the
+// user's or root's, and writable by nobody else, as ssh's StrictModes asks of the folders of its
+// keys; but a sticky folder, as /tmp is, may be writable by all: others may add names to it but
+// can neither remove nor rename ours, and a file they put under the module's name is theirs, which
+// the file's own check refuses. A link in place of the file must be the user's or root's too: in a
+// sticky folder another user could have made one to a file of root's that is no module.
+std::optional<std::string> FolderProblem(const std::string& path)
+{
+    struct stat link;
+    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode) && !Trusted(link.st_uid))
+        return "it is a link of another user (uid " + std::to_string(link.st_uid) + "); it must be yours or root's";
+    const std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real)
+        return SystemMessage(errno);
+    std::string folder = real.get();
+    do {
+        folder.resize(std::max<std::size_t>(folder.find_last_of('/'), 1));
+        struct stat status;
+        if (::stat(folder.c_str(), &status) != 0)
+            return "its folder '" + PrintableFileName(folder) + "' cannot be checked: " + SystemMessage(errno);
+        const std::string named = "the folder '" + PrintableFileName(folder) + "'";
+        if (!Trusted(status.st_uid))
+            return named + " is owned by another user (uid " + std::to_string(status.st_uid) + "), who could put another file in its place; it must be yours or root's";
+        if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0)
+            return named + " is writable by " + ((status.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode "
+                + ModeText(status.st_mode) + "), who could put another file in its place; only its owner may write it, unless it is sticky as /tmp is";
+    } while (folder != "/");
+    return std::nullopt;
+}
+
 } // namespace
 
 EEffectsModuleError::EEffectsModuleError(TEffectsFault fault, const std::string& path, const std::string& reason)
@@ -211,14 +256,15 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     identity = identityOf(status);
     if (!S_ISREG(status.st_mode))
         return fail(TEffectsFault::Unsafe, "it is not a regular file");
-    if (status.st_uid != ::geteuid() && status.st_uid != 0)
+    if (!Trusted(status.st_uid))
         return fail(TEffectsFault::Unsafe, "it is owned by another user (uid " + std::to_string(status.st_uid) + "); it must be yours or root's");
-    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail(TEffectsFault::Unsafe, std::string("it is writable by ") + ((status.st_mode & S_IWOTH) != 0 ? "others" : "its group")
-            + " (mode " + mode + "); only its owner may write it");
-    }
+            + " (mode " + ModeText(status.st_mode) + "); only its owner may write it");
+    // Not remembered: a chmod of a folder changes nothing of the file, and the next click should
+    // see it.
+    if (const std::optional<std::string> problem = FolderProblem(path_))
+        return EEffectsModuleError(TEffectsFault::Unsafe, path_, *problem);
     if (status.st_size > kMaxModuleBytes)
         return fail(TEffectsFault::NotModule, "it is not a shared object of effects (" + Grouped(status.st_size) + " bytes)");
 

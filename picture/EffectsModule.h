@@ -15,7 +15,8 @@ enum class TFreeButton : std::uint8_t { Button3, Button4, Button5 };
 // What is wrong with an effects module that cannot be loaded.
 enum class TEffectsFault : std::uint8_t {
     Unreadable,      // it cannot be opened or read
-    Unsafe,          // not a regular file, another user's, or writable by group or others
+    Unsafe,          // not a regular file, another user's, writable by group or others, or in a
+                     // folder that another user could put another file into
     NotModule,       // not a shared object of this machine
     Truncated,       // it ends inside what the loader would map: still being written
     Unloadable,      // the system loader refuses it (a symbol the program lacks, ...)
@@ -44,7 +45,9 @@ private:
 // written to disk.
 //
 // Before it loads, it takes the module only when it is a regular file owned by the user running
-// the program or by root and not writable by group or others, as ssh checks its key files; checks
+// the program or by root and not writable by group or others, as ssh checks its key files, and
+// when so is every folder from its own up to /, except that a sticky folder (/tmp) may be
+// writable by all, since others cannot remove or rename a file of ours in it; checks
 // that the file holds everything the system loader maps (a file cut short there makes it fault
 // instead of fail); and afterwards looks the effects up by their C++ names, which carry the
 // signature, and compares the interface the module was built against with the program's.

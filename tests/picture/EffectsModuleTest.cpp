@@ -233,6 +233,83 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
     }
 }
 
+// Every folder from the module's own up to / (links resolved): one that another user could put
+// another file into is refused, at every click until it is put right; a sticky one, as /tmp is,
+// is not.
+TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
+{
+    const fs::path outer = dir_ / "outer", inner = outer / "inner", link = dir_ / "link";
+    const std::string good = ReadAll(TestModule("first"));
+    const auto chmodThere = [](fs::path folder, mode_t mode) {
+        return [=] { ASSERT_EQ(::chmod(folder.c_str(), mode), 0); };
+    };
+    const auto chownThere = [](fs::path file, uid_t uid) {
+        return [=] { ASSERT_EQ(::lchown(file.c_str(), uid, uid), 0); };
+    };
+    const std::string byOthers = "' is writable by others (mode ";
+    struct Row {
+        const char* what;
+        fs::path module;
+        std::function<void()> make;
+        std::function<void()> undo;
+        std::string reason;  // empty: it is loaded
+        bool asRootOnly = false;
+    };
+    const Row rows[] = {
+        { "its folder writable by others", inner / "m.so", chmodThere(inner, 0777), chmodThere(inner, 0755),
+            "the folder '" + inner.string() + byOthers + "0777), who could put another file in its place; only its owner may write it" },
+        { "its folder writable by its group", inner / "m.so", chmodThere(inner, 0775), chmodThere(inner, 0755),
+            "the folder '" + inner.string() + "' is writable by its group (mode 0775)" },
+        { "a folder above writable by others", inner / "m.so", chmodThere(outer, 0757), chmodThere(outer, 0755),
+            "the folder '" + outer.string() + byOthers + "0757)" },
+        { "a folder writable by others reached through a link", link / "m.so", chmodThere(inner, 0777), chmodThere(inner, 0755),
+            "the folder '" + inner.string() + byOthers + "0777)" },
+        { "its folder sticky and writable by all", inner / "m.so", chmodThere(inner, 01777), {}, "" },
+        { "a folder above sticky and writable by all", inner / "m.so", chmodThere(outer, 01777), {}, "" },
+        { "its folder another user's", inner / "m.so", chownThere(inner, 65534), chownThere(inner, 0),
+            "the folder '" + inner.string() + "' is owned by another user (uid 65534)", true },
+        { "a link of another user's", inner / "link.so", chownThere(inner / "link.so", 65534), chownThere(inner / "link.so", 0),
+            "it is a link of another user (uid 65534); it must be yours or root's", true },
+        { "a link of root's", inner / "link.so", {}, {}, "", true },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.asRootOnly && ::geteuid() != 0) {
+            std::cout << "skipped, not root: " << row.what << "\n";
+            continue;
+        }
+        fs::remove_all(outer);
+        fs::remove(link);
+        fs::create_directories(inner);
+        fs::permissions(outer, fs::perms(0755));
+        fs::permissions(inner, fs::perms(0755));
+        Place(inner / "m.so", good);
+        fs::create_directory_symlink(inner, link);
+        fs::create_symlink(inner / "m.so", inner / "link.so");
+        if (row.make)
+            row.make();
+        TEffectsModule module(row.module.string());
+        if (row.reason.empty()) {
+            EXPECT_EQ(RunButton3(module), kNegative);
+            continue;
+        }
+        for (int click = 0; click < 2; ++click) {
+            SCOPED_TRACE(click);
+            try {
+                RunButton3(module);
+                ADD_FAILURE() << "no error";
+            } catch (const EEffectsModuleError& error) {
+                EXPECT_EQ(error.Fault(), TEffectsFault::Unsafe);
+                const std::string start = "Cannot load the effects '" + row.module.string() + "': " + row.reason;
+                EXPECT_EQ(error.Message().substr(0, start.size()), start);
+            }
+        }
+        EXPECT_FALSE(module.Loaded());
+        row.undo();
+        EXPECT_EQ(RunButton3(module), kNegative);
+    }
+}
+
 // piaskownica-cli in a folder of its own with a module beside it.
 class EffectsWordsTest : public EffectsModuleTest {
 protected:
