@@ -36,10 +36,9 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
             for (unsigned byte = 0; byte < 256; ++byte)
                 byteColours_[byte * perByte + place] = indexColours[(byte >> shift) & mask];
         }
-        if (bits < 8) {
+        indexColours_ = indexColours;
+        if (bits < 8)
             packedKind_ = kind_;
-            unpackedColours_ = indexColours;
-        }
         // A palette without entries still holds indices; they all read as black, so match against
         // a palette of black.
         if (entries > 0)

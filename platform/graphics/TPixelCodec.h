@@ -21,7 +21,13 @@ public:
     // read as one colour; Masked16 has channels of at most 8 bits, and Masked16Full is such a
     // layout whose channels use every bit, so that a write keeps none of the old value.
     // Unpacked is a 1-, 2- or 4-bit layout held one index a byte while it is edited.
-    enum class TKind : std::uint8_t { Empty, Indexed1, Indexed2, Indexed4, Indexed8, Unpacked, Masked16, Masked16Full, Masked16Wide, Bgr24, Bgr32, Masked32 };
+    // The kinds of most pictures come first, in the order Read and Write test for them (see Read).
+    enum class TKind : std::uint8_t {
+        Bgr24, Bgr32,          // B, G, R bytes: 24 bits, and 32 bits with 8-8-8 masks
+        Indexed8, Unpacked,    // one index a byte
+        Masked16Full,
+        Masked16, Masked16Wide, Masked32, Indexed1, Indexed2, Indexed4, Empty,
+    };
 
     // The codec of an empty bitmap: it reads and writes nothing.
     TPixelCodec() = default;
@@ -99,20 +105,21 @@ private:
     void WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t colour);
 
     TKind kind_ = TKind::Empty;
-    // Bytes per pixel of the B, G, R byte layouts (24 bits, and 32 bits with 8-8-8 masks); else 0.
+    // Bytes per pixel of the B, G, R byte layouts; else 0.
     std::size_t bgrBytes_ = 0;
     // The kind of the packed rows of a layout that can be unpacked; Empty for the others.
     TKind packedKind_ = TKind::Empty;
-    // Palette formats: the colour of the pixel at each place of a byte, for every byte value: entry
-    // `byte * (pixels a byte) + place`, one address computation; for 8 bits that is the colour of
-    // each index. An index past the palette reads as black. A packed pixel is then read with one
+    // Packed 1-, 2- and 4-bit rows: the colour of the pixel at each place of a byte, for every
+    // byte value: entry `byte * (pixels a byte) + place`, one address computation. An index past
+    // the palette reads as black. A packed pixel is then read with one
     // load and no shift by a variable amount (with the place in the high bits of the entry's
     // number instead, b/w cost 5 instructions a pixel more on 1- and 4-bit pictures). Held inline,
     // since every palette access reads it and a vector would cost one more load.
     std::array<TColor, 8 * 256> byteColours_ {};
-    // Unpacked 1-, 2- and 4-bit rows: the colour of each index, black past the palette (an index
-    // byte holds at most 2^bits - 1, but a whole table needs no mask).
-    std::array<TColor, 256> unpackedColours_ {};
+    // Palette layouts held one index a byte (8 bits, and unpacked 1-, 2- and 4-bit rows): the
+    // colour of each index, black past the palette (an unpacked index is at most 2^bits - 1, but
+    // a whole table needs no mask).
+    std::array<TColor, 256> indexColours_ {};
     // 16 bits: the colour of every pixel value.
     std::vector<TColor> decode16_;
     // The stored bits of the nearest level of each 8-bit channel value; inline, as byteColours_.
@@ -134,24 +141,23 @@ private:
 
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const TPixelByte* row, int x) const noexcept
 {
-    // B, G, R bytes (24 bits, and 32 bits with 8-8-8 masks) are tested first: a compare and a
-    // branch cost less than a jump through a table. Every other layout goes through one switch,
-    // which the compiler makes a jump through a table: the same cost for each, where a chain of
-    // compares made the layouts tested last pay for every test before them (bench/instructions,
-    // per format).
+    // B, G, R bytes are tested first, then one index a byte, then 5-6-5: each test is a compare
+    // of the kind with memory and a branch, which costs less than the jump through a table that
+    // the switch for the remaining layouts is made into (bench/instructions, per format). The
+    // layouts tested later pay for the tests before them, so only the layouts of most pictures
+    // are tested apart.
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
     const auto at = static_cast<unsigned>(x);
     if (bgrBytes_ != 0) [[likely]]
         return Bgr(row + bgrBytes_ * static_cast<std::size_t>(at));
+    if (kind_ <= TKind::Unpacked)
+        return known24(indexColours_[row[at]]);
+    if (kind_ == TKind::Masked16Full)
+        return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
     switch (kind_) {
-    case TKind::Indexed8:
-        return known24(byteColours_[row[at]]);
-    case TKind::Unpacked:
-        return known24(unpackedColours_[row[at]]);
     case TKind::Masked16:
-    case TKind::Masked16Full:
     case TKind::Masked16Wide:
         return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
     case TKind::Indexed1:
@@ -164,10 +170,8 @@ private:
         return known24(DecodeMasked(Load32(row + 4 * static_cast<std::size_t>(at))));
     case TKind::Empty:
         return CLR_INVALID;
-    case TKind::Bgr24: // read above
-    case TKind::Bgr32:
     default:
-        // Every other kind is a case: no range check before the jump.
+        // Every other kind is tested above: no range check before the jump.
         __builtin_unreachable();
     }
 }
@@ -177,27 +181,26 @@ private:
     // The channels are taken apart only where a layout needs them, not for palette writes.
     const auto encoded = [this, c] { return encodeRed_[c & 0xFF] | encodeGreen_[(c >> 8) & 0xFF] | encodeBlue_[c >> 16]; };
     const auto at = static_cast<unsigned>(x);
+    // In the order of Read.
     if (bgrBytes_ != 0) [[likely]] {
         // The fourth byte of a 32-bit pixel (alpha or unused) is left as it is.
         SetBgr(row + bgrBytes_ * static_cast<std::size_t>(at), c);
         return;
     }
-    // As in Read: B, G, R bytes first, then one switch.
+    if (kind_ <= TKind::Unpacked)
+        return WriteIndex(row[at], indexColours_.data(), c);
+    if (kind_ == TKind::Masked16Full) {
+        // 5-6-5 and the like: no bits to keep, so the old value is not read.
+        Store16(row + 2 * static_cast<std::size_t>(at), static_cast<std::uint16_t>(encoded()));
+        return;
+    }
     switch (kind_) {
-    case TKind::Indexed8:
-        return WriteIndex(row[at], byteColours_.data(), c);
-    case TKind::Unpacked:
-        return WriteIndex(row[at], unpackedColours_.data(), c);
     case TKind::Masked16: {
         // Channels of at most 8 bits: every colour has one stored value, so no write needs skipping.
         TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         Store16(p, static_cast<std::uint16_t>((Load16(p) & keepBits_) | encoded()));
         return;
     }
-    case TKind::Masked16Full:
-        // 5-6-5 and the like: no bits to keep, so the old value is not read.
-        Store16(row + 2 * static_cast<std::size_t>(at), static_cast<std::uint16_t>(encoded()));
-        return;
     case TKind::Masked16Wide: {
         TPixelByte* p = row + 2 * static_cast<std::size_t>(at);
         const std::uint16_t old = Load16(p);
@@ -217,8 +220,6 @@ private:
     case TKind::Indexed4:
     case TKind::Empty:
         return;
-    case TKind::Bgr24: // written above
-    case TKind::Bgr32:
     default:
         __builtin_unreachable();
     }
