@@ -96,14 +96,12 @@ void TBitmap::SetLayout(TPixelFormat format, const TColorMasks& masks, std::vect
 
 void TBitmap::Unpack()
 {
-    store_.Unpack(BitsPerPixel(format_));
-    codec_.SetUnpacked(true);
+    store_.Unpack();
 }
 
 void TBitmap::Pack() const noexcept
 {
-    store_.Pack(BitsPerPixel(format_));
-    codec_.SetUnpacked(false);
+    store_.Pack();
 }
 
 void TBitmap::SetSize(int width, int height)

@@ -54,11 +54,11 @@ public:
     // The stored rows, bottom row first, as in a BMP file. 1-, 2- and 4-bit pixels that have been
     // unpacked for editing are packed again first, their padding bits as they were loaded.
     std::size_t GetStride() const noexcept { return store_.Stride(); }
-    std::uint8_t* GetBits() noexcept { return Packed().Bits(); }
+    std::uint8_t* GetBits() noexcept { return Writable().Bits(); }
     const std::uint8_t* GetBits() const noexcept { return Packed().Bits(); }
     std::size_t GetBitsSize() const noexcept { return store_.Size(); }
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
-    std::uint8_t* GetScanLine(int y) noexcept { return Packed().Row(y); }
+    std::uint8_t* GetScanLine(int y) noexcept { return Writable().Row(y); }
     const std::uint8_t* GetScanLine(int y) const noexcept { return Packed().Row(y); }
 
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
@@ -107,6 +107,15 @@ private:
         return store_;
     }
     void Pack() const noexcept;
+    // The packed rows, for a caller that may write them: the canvas's kept row, which for 1-, 2-
+    // and 4-bit pixels may be an unpacked copy, is forgotten.
+    TPixelStore& Writable() noexcept
+    {
+        store_.ForgetKeptRow();
+        return Packed();
+    }
+    // Whether the pixels are 1-, 2- or 4-bit ones held packed.
+    bool PackedPixels() const noexcept { return BitsPerPixel(format_) < 8 && !store_.Unpacked(); }
     // Checks a layout as SetLayout promises; gives the masks the bitmap keeps.
     static TColorMasks CheckedLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,
         std::vector<TColor>& palette);

@@ -18,7 +18,7 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
     // which works on the source) would otherwise be held one byte a pixel (bench/compare's peak
     // memory of the purple job on 1- and 4-bit pictures).
     TBitmap& b = *bitmap_;
-    const bool packed = b.codec_.Packed();
+    const bool packed = b.PackedPixels();
     for (int y = top; y < bottom; ++y)
         for (int x = left; x < right; ++x) {
             const bool border = x == x1 || x == x2 - 1 || y == y1 || y == y2 - 1;
@@ -28,6 +28,8 @@ void TCanvas::Rectangle(int x1, int y1, int x2, int y2)
             else if (b.codec_.WritePacked(b.store_.PixelRow(y), x, static_cast<std::uint32_t>(colour)) && !b.changePending_)
                 b.Changed();
         }
+    if (packed)
+        b.store_.ForgetKeptRow();
 }
 
 int TCanvas::GetPixelIndex(int x, int y) const
@@ -55,11 +57,16 @@ bool TCanvas::MakeImagePicture() const
     return image_->HasPicture();
 }
 
+void TCanvas::KeepCopiedRow(const TBitmap& bitmap, int y) noexcept
+{
+    bitmap.store_.KeepCopy(y);
+}
+
 bool TCanvas::KeepWriteRow(TBitmap& bitmap, int y)
 {
     if (!bitmap.store_.Inside(0, y))
         return false;
-    if (bitmap.codec_.Packed())
+    if (bitmap.PackedPixels())
         bitmap.Unpack();
     if (!bitmap.changePending_)
         bitmap.Changed();

@@ -43,6 +43,9 @@ private:
     // whether it was made.
     [[gnu::cold]] bool MakeImagePicture() const;
 
+    // Keeps row y, inside the bitmap, of packed 1-, 2- or 4-bit pixels for reading, as a copy (see
+    // TPixelStore::KeptRow). Out of line and given the bitmap, as KeepWriteRow below.
+    [[gnu::cold]] static void KeepCopiedRow(const TBitmap& bitmap, int y) noexcept;
     // Keeps row y of the bitmap for writing, once a write there needs nothing more: packed 1-, 2-
     // and 4-bit pixels are unpacked, and the bitmap's observer is told of the writes to come,
     // once until it acknowledges them (which forgets the row). False for a y outside the bitmap.
@@ -68,8 +71,14 @@ private:
         b = bitmap_;
     }
     const TPixelStore& store = b->store_;
-    if (y != store.KeptY() && !store.Keep(y)) [[unlikely]]
-        return CLR_INVALID;
+    if (y != store.KeptY()) [[unlikely]] {
+        if (!store.Inside(0, y))
+            return CLR_INVALID;
+        if (store.CopiesRows())
+            KeepCopiedRow(*b, y);
+        else
+            store.KeepRow(y);
+    }
     return b->codec_.Read(store.KeptRow(), x);
 }
 

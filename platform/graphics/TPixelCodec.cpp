@@ -24,25 +24,17 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
     case TPixelFormat::Bits4:
     case TPixelFormat::Bits8: {
         const int bits = BitsPerPixel(format);
-        kind_ = bits == 1 ? TKind::Indexed1 : bits == 2 ? TKind::Indexed2 : bits == 4 ? TKind::Indexed4 : TKind::Indexed8;
+        kind_ = TKind::Indexed;
+        if (bits < 8)
+            packedBits_ = static_cast<unsigned>(bits);
         // An index past the palette reads as black.
         const std::size_t entries = std::min(palette.size(), std::size_t { 1 } << bits);
-        std::array<TColor, 256> indexColours;
-        indexColours.fill(clBlack);
-        std::copy_n(palette.begin(), entries, indexColours.begin());
-        const unsigned perByte = 8u / static_cast<unsigned>(bits), mask = (1u << bits) - 1;
-        for (unsigned place = 0; place < perByte; ++place) {
-            const unsigned shift = (perByte - 1 - place) * static_cast<unsigned>(bits);
-            for (unsigned byte = 0; byte < 256; ++byte)
-                byteColours_[byte * perByte + place] = indexColours[(byte >> shift) & mask];
-        }
-        indexColours_ = indexColours;
-        if (bits < 8)
-            packedKind_ = kind_;
+        indexColours_.fill(clBlack);
+        std::copy_n(palette.begin(), entries, indexColours_.begin());
         // A palette without entries still holds indices; they all read as black, so match against
         // a palette of black.
         if (entries > 0)
-            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours.data(), entries));
+            matcher_ = TPaletteMatcher(std::span<const TColor>(indexColours_.data(), entries));
         return;
     }
     case TPixelFormat::Bits24:
@@ -82,21 +74,15 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
         decode16_[value] = DecodeMasked(value);
 }
 
-void TPixelCodec::SetUnpacked(bool unpacked) noexcept
-{
-    if (packedKind_ != TKind::Empty)
-        kind_ = unpacked ? TKind::Unpacked : packedKind_;
-}
-
 bool TPixelCodec::WritePacked(TPixelByte* row, int x, std::uint32_t colour)
 {
-    // As for unpacked pixels: a colour the pixel already reads as keeps its index.
-    if (static_cast<std::uint32_t>(Read(row, x)) == colour)
-        return false;
-    const unsigned bits = kind_ == TKind::Indexed1 ? 1 : kind_ == TKind::Indexed2 ? 2 : 4;
-    const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
+    // Pixels packed from the high bits of each byte down.
+    const unsigned bits = packedBits_, perByte = 8 / bits, mask = (1u << bits) - 1;
     const unsigned shift = (perByte - 1 - static_cast<unsigned>(x) % perByte) * bits;
     TPixelByte& byte = row[static_cast<unsigned>(x) / perByte];
+    // As for one index a byte: a colour the pixel already reads as keeps its index.
+    if (static_cast<std::uint32_t>(indexColours_[(byte >> shift) & mask]) == colour)
+        return false;
     const unsigned index = matcher_.Nearest(static_cast<TColor>(colour)) & mask;
     byte = static_cast<TPixelByte>((byte & ~(mask << shift)) | (index << shift));
     return true;

@@ -20,13 +20,14 @@ public:
     // Masked16Wide is a 16-bit layout with a channel wider than 8 bits, where several stored values
     // read as one colour; Masked16 has channels of at most 8 bits, and Masked16Full is such a
     // layout whose channels use every bit, so that a write keeps none of the old value.
-    // Unpacked is a 1-, 2- or 4-bit layout held one index a byte while it is edited.
-    // The kinds of most pictures come first, in the order Read and Write test for them (see Read).
+    // Indexed is every palette layout: the canvas hands Read and Write rows of one index a byte,
+    // 1-, 2- and 4-bit rows too (see TPixelStore). The kinds of most pictures come first, in the
+    // order Read and Write test for them (see Read).
     enum class TKind : std::uint8_t {
-        Bgr24, Bgr32,          // B, G, R bytes: 24 bits, and 32 bits with 8-8-8 masks
-        Indexed8, Unpacked,    // one index a byte
+        Bgr24, Bgr32, // B, G, R bytes: 24 bits, and 32 bits with 8-8-8 masks
+        Indexed,
         Masked16Full,
-        Masked16, Masked16Wide, Masked32, Indexed1, Indexed2, Indexed4, Empty,
+        Masked16, Masked16Wide, Masked32, Empty,
     };
 
     // The codec of an empty bitmap: it reads and writes nothing.
@@ -39,19 +40,13 @@ public:
 
     TKind Kind() const noexcept { return kind_; }
 
-    // The colour of pixel `x` of `row` as 0x00BBGGRR.
+    // The colour of pixel `x` of `row` as 0x00BBGGRR; palette rows hold one index a byte.
     TColor Read(const TPixelByte* row, int x) const noexcept;
     // Stores the nearest colour the layout holds for `colour` (24 bits) in pixel `x` of `row`.
-    // Packed 1-, 2- and 4-bit rows are not written: they are unpacked first (see TPixelStore).
     void Write(TPixelByte* row, int x, std::uint32_t colour);
 
-    // Switches a 1-, 2- or 4-bit layout between its packed rows and rows of one index a byte
-    // (TPixelStore::Unpack), which Read and Write then expect.
-    void SetUnpacked(bool unpacked) noexcept;
-    // Whether the layout has packed 1-, 2- or 4-bit rows now, which Write does not write.
-    bool Packed() const noexcept { return kind_ == TKind::Indexed1 || kind_ == TKind::Indexed2 || kind_ == TKind::Indexed4; }
-    // Writes packed pixels as Write does unpacked ones, for the few writes not worth unpacking for;
-    // whether the pixel changed.
+    // Writes a pixel of a packed 1-, 2- or 4-bit row as Write does one of an index a byte, for the
+    // few writes not worth unpacking the picture for; whether the pixel changed.
     bool WritePacked(TPixelByte* row, int x, std::uint32_t colour);
     // The index of the palette entry nearest to `colour`; palette layouts only.
     unsigned NearestIndex(TColor colour) { return matcher_.Nearest(colour); }
@@ -85,16 +80,6 @@ private:
     }
     static void Store16(TPixelByte* p, std::uint16_t v) noexcept { std::memcpy(p, &v, 2); }
 
-    // Pixels of 1, 2 or 4 bits, `Bits` bits wide, packed from the high bits of each byte down; x
-    // is inside the bitmap, so not negative, which lets the arithmetic be unsigned.
-    template <int Bits>
-    static constexpr unsigned kPerByte = 8 / Bits;
-    template <int Bits>
-    static unsigned PackedPlace(int x) noexcept { return static_cast<unsigned>(x) % kPerByte<Bits>; }
-    // The colour of the pixel at `place` of a byte holding `byte`: one load, with no shifting out of
-    // the index (see byteColours_).
-    template <int Bits>
-    TColor PackedColour(unsigned place, unsigned byte) const noexcept { return byteColours_[byte * kPerByte<Bits> + place]; }
     static TColor Bgr(const TPixelByte* p) noexcept { return static_cast<TColor>(p[2] | (p[1] << 8) | (p[0] << 16)); }
     static void SetBgr(TPixelByte* p, std::uint32_t c) noexcept
     {
@@ -107,22 +92,15 @@ private:
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts; else 0.
     std::size_t bgrBytes_ = 0;
-    // The kind of the packed rows of a layout that can be unpacked; Empty for the others.
-    TKind packedKind_ = TKind::Empty;
-    // Packed 1-, 2- and 4-bit rows: the colour of the pixel at each place of a byte, for every
-    // byte value: entry `byte * (pixels a byte) + place`, one address computation. An index past
-    // the palette reads as black. A packed pixel is then read with one
-    // load and no shift by a variable amount (with the place in the high bits of the entry's
-    // number instead, b/w cost 5 instructions a pixel more on 1- and 4-bit pictures). Held inline,
-    // since every palette access reads it and a vector would cost one more load.
-    std::array<TColor, 8 * 256> byteColours_ {};
-    // Palette layouts held one index a byte (8 bits, and unpacked 1-, 2- and 4-bit rows): the
-    // colour of each index, black past the palette (an unpacked index is at most 2^bits - 1, but
-    // a whole table needs no mask).
+    // Bits per pixel of the 1-, 2- and 4-bit layouts, for their packed rows; else 0.
+    unsigned packedBits_ = 0;
+    // Palette layouts: the colour of each index, black past the palette (a 1-, 2- or 4-bit index
+    // is at most 2^bits - 1, but a whole table needs no mask). Held inline, since every palette
+    // access reads it and a vector would cost one more load.
     std::array<TColor, 256> indexColours_ {};
     // 16 bits: the colour of every pixel value.
     std::vector<TColor> decode16_;
-    // The stored bits of the nearest level of each 8-bit channel value; inline, as byteColours_.
+    // The stored bits of the nearest level of each 8-bit channel value; inline, as indexColours_.
     TEncodeTable encodeRed_ {}, encodeGreen_ {}, encodeBlue_ {};
     // 16 bits and 32 bits with masks other than 8-8-8.
     TChannel red_, green_, blue_;
@@ -152,7 +130,7 @@ private:
     const auto at = static_cast<unsigned>(x);
     if (bgrBytes_ != 0) [[likely]]
         return Bgr(row + bgrBytes_ * static_cast<std::size_t>(at));
-    if (kind_ <= TKind::Unpacked)
+    if (kind_ == TKind::Indexed)
         return known24(indexColours_[row[at]]);
     if (kind_ == TKind::Masked16Full)
         return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
@@ -160,12 +138,6 @@ private:
     case TKind::Masked16:
     case TKind::Masked16Wide:
         return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
-    case TKind::Indexed1:
-        return known24(PackedColour<1>(PackedPlace<1>(x), row[at / 8]));
-    case TKind::Indexed2:
-        return known24(PackedColour<2>(PackedPlace<2>(x), row[at / 4]));
-    case TKind::Indexed4:
-        return known24(PackedColour<4>(PackedPlace<4>(x), row[at / 2]));
     case TKind::Masked32:
         return known24(DecodeMasked(Load32(row + 4 * static_cast<std::size_t>(at))));
     case TKind::Empty:
@@ -187,7 +159,7 @@ private:
         SetBgr(row + bgrBytes_ * static_cast<std::size_t>(at), c);
         return;
     }
-    if (kind_ <= TKind::Unpacked)
+    if (kind_ == TKind::Indexed)
         return WriteIndex(row[at], indexColours_.data(), c);
     if (kind_ == TKind::Masked16Full) {
         // 5-6-5 and the like: no bits to keep, so the old value is not read.
@@ -215,9 +187,6 @@ private:
             Store32(p, (old & keepBits_) | encoded());
         return;
     }
-    case TKind::Indexed1: // unpacked before they are written
-    case TKind::Indexed2:
-    case TKind::Indexed4:
     case TKind::Empty:
         return;
     default:

@@ -14,9 +14,14 @@ TPixelStore::TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fil
     width_ = width;
     height_ = height;
     stride_ = static_cast<std::size_t>(RowStride(width, bitsPerPixel));
+    bitsPerPixel_ = bitsPerPixel;
     bits_.reset(static_cast<TPixelByte*>(std::malloc(Size())));
     if (!bits_)
         throw std::bad_alloc();
+    if (bitsPerPixel < 8) {
+        rowCopy_ = std::make_unique_for_overwrite<TPixelByte[]>(static_cast<std::size_t>(width));
+        copyRows_ = true;
+    }
     SetRows(stride_);
     if (fill == TPixelFill::Zero)
         std::memset(bits_.get(), 0, Size());
@@ -28,12 +33,15 @@ TPixelStore::TPixelStore(TPixelStore&& other) noexcept
     : width_(std::exchange(other.width_, 0))
     , height_(std::exchange(other.height_, 0))
     , stride_(std::exchange(other.stride_, 0))
+    , bitsPerPixel_(std::exchange(other.bitsPerPixel_, 0))
     , unpacked_(std::exchange(other.unpacked_, false))
+    , copyRows_(std::exchange(other.copyRows_, false))
     , bits_(std::move(other.bits_))
     , top_(std::exchange(other.top_, nullptr))
     , rowStep_(std::exchange(other.rowStep_, 0))
-    , keptY_(std::exchange(other.keptY_, 0))
+    , keptY_(std::exchange(other.keptY_, kNoRow))
     , keptRow_(std::exchange(other.keptRow_, nullptr))
+    , rowCopy_(std::move(other.rowCopy_))
     , writeY_(std::exchange(other.writeY_, kNoRow))
     , writeRow_(std::exchange(other.writeRow_, nullptr))
 {
@@ -45,12 +53,15 @@ TPixelStore& TPixelStore::operator=(TPixelStore&& other) noexcept
     std::swap(width_, taken.width_);
     std::swap(height_, taken.height_);
     std::swap(stride_, taken.stride_);
+    std::swap(bitsPerPixel_, taken.bitsPerPixel_);
     std::swap(unpacked_, taken.unpacked_);
+    std::swap(copyRows_, taken.copyRows_);
     std::swap(bits_, taken.bits_);
     std::swap(top_, taken.top_);
     std::swap(rowStep_, taken.rowStep_);
     std::swap(keptY_, taken.keptY_);
     std::swap(keptRow_, taken.keptRow_);
+    std::swap(rowCopy_, taken.rowCopy_);
     std::swap(writeY_, taken.writeY_);
     std::swap(writeRow_, taken.writeRow_);
     return *this;
@@ -60,14 +71,13 @@ void TPixelStore::SetRows(std::size_t rowBytes) noexcept
 {
     top_ = bits_.get() + rowBytes * static_cast<std::size_t>(height_ - 1);
     rowStep_ = -static_cast<std::ptrdiff_t>(rowBytes);
-    keptY_ = 0;
-    keptRow_ = top_;
+    keptY_ = kNoRow;
     writeY_ = kNoRow;
 }
 
-std::size_t TPixelStore::UnpackedRowBytes(int bitsPerPixel) const noexcept
+std::size_t TPixelStore::UnpackedRowBytes() const noexcept
 {
-    const std::size_t fullBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bitsPerPixel) / 8;
+    const std::size_t fullBytes = static_cast<std::size_t>(width_) * static_cast<std::size_t>(bitsPerPixel_) / 8;
     return static_cast<std::size_t>(width_) + (stride_ - fullBytes);
 }
 
@@ -107,14 +117,61 @@ void UnpackRow(const TPixelByte* packed, TPixelByte* unpacked, std::size_t fullB
     }
 }
 
+// Sixteen bytes, which the compiler keeps in one vector register where the machine has them.
+using TBytes16 = std::uint8_t __attribute__((vector_size(16)));
+
+// The indices of a packed row, one a byte, into `indices`.
+template <unsigned Bits>
+void CopyIndices(const TPixelByte* packed, TPixelByte* indices, std::size_t width) noexcept
+{
+    constexpr unsigned perByte = 8 / Bits;
+    const std::size_t fullBytes = width / perByte;
+    std::size_t byte = 0;
+    if constexpr (Bits == 4) {
+        // Sixteen bytes at a time, their high and low nibbles interleaved: a 4-bit row is copied
+        // for every row a b/w job reads, and one table lookup per byte cost 3 instructions a pixel
+        // (bench/instructions, Pal4).
+        for (; byte + 16 <= fullBytes; byte += 16) {
+            TBytes16 bytes;
+            std::memcpy(&bytes, packed + byte, 16);
+            const TBytes16 high = bytes >> 4, low = bytes & 0x0F;
+            const TBytes16 first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
+            const TBytes16 second = __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
+            std::memcpy(indices + 2 * byte, &first, 16);
+            std::memcpy(indices + 2 * byte + 16, &second, 16);
+        }
+    }
+    for (; byte < fullBytes; ++byte) {
+        const std::uint64_t spread = kSpreadIndices<Bits>[packed[byte]];
+        std::memcpy(indices + byte * perByte, &spread, perByte);
+    }
+    for (std::size_t x = fullBytes * perByte; x < width; ++x) {
+        const unsigned shift = (perByte - 1 - static_cast<unsigned>(x % perByte)) * Bits;
+        indices[x] = static_cast<TPixelByte>((packed[fullBytes] >> shift) & ((1u << Bits) - 1));
+    }
+}
+
 } // namespace
 
-void TPixelStore::Unpack(int bitsPerPixel)
+void TPixelStore::KeepCopy(int y) const noexcept
+{
+    const auto width = static_cast<std::size_t>(width_);
+    if (bitsPerPixel_ == 1)
+        CopyIndices<1>(PixelRow(y), rowCopy_.get(), width);
+    else if (bitsPerPixel_ == 2)
+        CopyIndices<2>(PixelRow(y), rowCopy_.get(), width);
+    else
+        CopyIndices<4>(PixelRow(y), rowCopy_.get(), width);
+    keptY_ = y;
+    keptRow_ = rowCopy_.get();
+}
+
+void TPixelStore::Unpack()
 {
     if (Empty() || unpacked_)
         return;
-    const auto bits = static_cast<unsigned>(bitsPerPixel);
-    const std::size_t rowBytes = UnpackedRowBytes(bitsPerPixel);
+    const auto bits = static_cast<unsigned>(bitsPerPixel_);
+    const std::size_t rowBytes = UnpackedRowBytes();
     const auto rows = static_cast<std::size_t>(height_);
     auto* grown = static_cast<TPixelByte*>(std::realloc(bits_.get(), rowBytes * rows));
     if (grown == nullptr)
@@ -138,15 +195,16 @@ void TPixelStore::Unpack(int bitsPerPixel)
             UnpackRow<4>(packed, unpacked, fullBytes, width);
     }
     unpacked_ = true;
+    copyRows_ = false;
     SetRows(rowBytes);
 }
 
-void TPixelStore::Pack(int bitsPerPixel) noexcept
+void TPixelStore::Pack() noexcept
 {
     if (!unpacked_)
         return;
-    const auto bits = static_cast<unsigned>(bitsPerPixel);
-    const std::size_t rowBytes = UnpackedRowBytes(bitsPerPixel);
+    const auto bits = static_cast<unsigned>(bitsPerPixel_);
+    const std::size_t rowBytes = UnpackedRowBytes();
     const std::size_t fullBytes = static_cast<std::size_t>(width_) * bits / 8;
     const std::size_t tail = stride_ - fullBytes;
     const unsigned perByte = 8 / bits, mask = (1u << bits) - 1;
@@ -183,5 +241,6 @@ void TPixelStore::Pack(int bitsPerPixel) noexcept
         bits_.reset(shrunk);
     }
     unpacked_ = false;
+    copyRows_ = true;
     SetRows(stride_);
 }

@@ -29,6 +29,9 @@ public:
     // White sets every byte to 0xFF, which is white in every format without a palette.
     TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fill);
 
+    // A row number no int equals.
+    static constexpr std::int64_t kNoRow = std::int64_t { INT32_MIN } - 1;
+
     TPixelStore(TPixelStore&& other) noexcept;
     TPixelStore& operator=(TPixelStore&& other) noexcept;
 
@@ -53,25 +56,27 @@ public:
     TPixelByte* PixelRow(int y) const noexcept { return top_ + static_cast<std::ptrdiff_t>(y) * rowStep_; }
     // The last row asked for is kept: the canvas asks for one row many times over, and a kept row
     // costs a compare and a load instead of the bounds check and the multiplication, for every
-    // format (bench/instructions counts the instructions a pixel of b/w and purple). The kept row
-    // is always a row of the store (row 0 after every change of form), so a y equal to KeptY
-    // needs no bounds check. Not for use from two threads at once.
-    int KeptY() const noexcept { return keptY_; }
+    // format (bench/instructions counts the instructions a pixel of b/w and purple). KeptY is
+    // kNoRow until a row is kept, and again after every change of
+    // form, so a y equal to it needs no bounds check. Not for use from two threads at once.
+    //
+    // The kept row always holds one index a byte for 1-, 2- and 4-bit pixels: while they are
+    // packed it is a copy of the row, unpacked when it is kept, so that reading a pixel costs the
+    // same as in an 8-bit picture. Anything that writes packed rows must forget it.
+    std::int64_t KeptY() const noexcept { return keptY_; }
     TPixelByte* KeptRow() const noexcept { return keptRow_; }
-    // Keeps row y; false, keeping nothing, for a y outside the store.
-    bool Keep(int y) const noexcept
+    // Keeps row y, inside the store: KeepRow where CopiesRows is false, KeepCopy where it is true.
+    bool CopiesRows() const noexcept { return copyRows_; }
+    void KeepRow(int y) const noexcept
     {
-        if (static_cast<unsigned>(y) >= static_cast<unsigned>(height_))
-            return false;
         keptY_ = y;
         keptRow_ = PixelRow(y);
-        return true;
     }
+    void KeepCopy(int y) const noexcept;
+    void ForgetKeptRow() noexcept { keptY_ = kNoRow; }
     // The row the canvas writes, kept apart from the one it reads: the canvas keeps a row for
     // writing only once a write there needs no more checks (see TCanvas::KeepWriteRow), and none
-    // is kept after a change of form or when the writer forgets it: WriteY is then kNoRow, which
-    // no int equals.
-    static constexpr std::int64_t kNoRow = std::int64_t { INT32_MIN } - 1;
+    // is kept after a change of form or when the writer forgets it: WriteY is then kNoRow.
     std::int64_t WriteY() const noexcept { return writeY_; }
     TPixelByte* WriteRow() const noexcept { return writeRow_; }
     void KeepForWriting(int y) noexcept
@@ -85,30 +90,35 @@ public:
     bool Unpacked() const noexcept { return unpacked_; }
     // Converts 1-, 2- or 4-bit rows to one index a byte and back. Unpack raises std::bad_alloc
     // where the larger buffer cannot be had, leaving the store packed.
-    void Unpack(int bitsPerPixel);
-    void Pack(int bitsPerPixel) noexcept;
+    void Unpack();
+    void Pack() noexcept;
 
 private:
     struct TFreeBytes {
         void operator()(TPixelByte* bytes) const noexcept { std::free(bytes); }
     };
 
-    // Sets the row pointers for rows of `rowBytes` bytes and keeps row 0.
+    // Sets the row pointers for rows of `rowBytes` bytes; keeps no row.
     void SetRows(std::size_t rowBytes) noexcept;
     // Bytes of an unpacked row: the indices, then the packed row's bytes from the first one
     // holding padding bits.
-    std::size_t UnpackedRowBytes(int bitsPerPixel) const noexcept;
+    std::size_t UnpackedRowBytes() const noexcept;
 
     int width_ = 0;
     int height_ = 0;
     std::size_t stride_ = 0;
+    int bitsPerPixel_ = 0;
     bool unpacked_ = false;
+    // Whether the kept row is a copy: 1-, 2- and 4-bit rows while they are packed.
+    bool copyRows_ = false;
     // Held with malloc, so that realloc can grow and shrink it in place.
     std::unique_ptr<TPixelByte[], TFreeBytes> bits_;
     TPixelByte* top_ = nullptr;   // the top row, inside bits_
     std::ptrdiff_t rowStep_ = 0;  // from one row to the one below it: minus the row's bytes
-    mutable int keptY_ = 0;
+    mutable std::int64_t keptY_ = kNoRow;
     mutable TPixelByte* keptRow_ = nullptr;
+    // 1-, 2- and 4-bit stores: the kept row's indices while the rows are packed.
+    std::unique_ptr<TPixelByte[]> rowCopy_;
     std::int64_t writeY_ = kNoRow;
     TPixelByte* writeRow_ = nullptr;
 };

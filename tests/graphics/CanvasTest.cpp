@@ -315,7 +315,7 @@ struct TPackedCase {
 constexpr TPackedCase kPackedCases[] = {
     { 1, 1 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 33 },
     { 2, 1 }, { 2, 3 }, { 2, 5 }, { 2, 17 },
-    { 4, 1 }, { 4, 2 }, { 4, 3 }, { 4, 9 },
+    { 4, 1 }, { 4, 2 }, { 4, 3 }, { 4, 9 }, { 4, 67 },
 };
 
 TPixelFormat PackedFormat(int bits)
@@ -390,6 +390,40 @@ TEST(Bitmap, EditedPackedPixelsGiveTheirPackedRowsBackWithThePaddingAsItWas)
         for (int y = 0; y < bitmap.GetHeight(); ++y)
             for (int x = y % 2; x < bitmap.GetWidth(); x += 2)
                 EXPECT_EQ(canvas.GetPixel(x, y), bitmap.GetPalette()[IndexAt(x, y, c.bits)]);
+    }
+}
+
+// The index of pixel x in a packed row.
+unsigned PackedIndex(const std::uint8_t* row, int x, int bits)
+{
+    const int perByte = 8 / bits;
+    return (row[x / perByte] >> ((perByte - 1 - x % perByte) * bits)) & ((1u << bits) - 1);
+}
+
+TEST(Bitmap, PackedPixelsReadAsTheirIndicesAlsoAfterTheirRowsChange)
+{
+    // Packed rows are read through an unpacked copy of the row: every pixel, then again after a
+    // rectangle and a write through the scan line changed the row just read.
+    for (const TPackedCase& c : kPackedCases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+        TBitmap bitmap = NoisyPackedBitmap(c);
+        const std::vector<TColor> palette = bitmap.GetPalette();
+        const TBitmap& stored = bitmap;
+        const auto readsAsStored = [&] {
+            for (int y = 0; y < bitmap.GetHeight(); ++y) {
+                const std::uint8_t* row = stored.GetScanLine(y);
+                for (int x = 0; x < bitmap.GetWidth(); ++x)
+                    ASSERT_EQ(bitmap.GetCanvas()->GetPixel(x, y), palette[PackedIndex(row, x, c.bits)]) << x << ", " << y;
+            }
+        };
+        readsAsStored();
+        // Each change comes while row 1 is the row read last.
+        bitmap.GetCanvas()->GetPixel(0, 1);
+        bitmap.GetCanvas()->Rectangle(0, 1, 1, 2);
+        EXPECT_EQ(bitmap.GetCanvas()->GetPixel(0, 1), clBlack);
+        SetPackedIndex(bitmap.GetScanLine(1), 0, c.bits, 1);
+        EXPECT_EQ(bitmap.GetCanvas()->GetPixel(0, 1), palette[1]);
+        readsAsStored();
     }
 }
 
