@@ -6,12 +6,15 @@
 namespace {
 
 // The value the channel takes: raised by 15, up to 255, where it is larger than the neighbour's.
-// The raised value is worked out either way and then chosen, which compiles to a select: on a
-// photo the comparison goes either way at random, and a branch on it mispredicts half the time.
+// The comparison is counted in as a number, 0 or 1, not taken as a branch: on a photo it goes
+// either way at random, and a branch on it mispredicts half the time. The compiler made a branch
+// of a plain conditional (1.65 mispredictions a pixel in cachegrind's branch simulation of the
+// purple job on bench's pixel-cost picture); this it makes into conditional moves (none). It
+// equals the rule for a value from 0 to 255; the one other value a channel can have, the red -1
+// of the invalid colour, comes from a pixel outside the picture, whose write changes nothing.
 inline std::int32_t Raised(std::int32_t value, std::int32_t neighbour) noexcept
 {
-    const std::int32_t raised = ClampToByte(value + 15);
-    return value > neighbour ? raised : value;
+    return ClampToByte(value + 15 * static_cast<std::int32_t>(value > neighbour));
 }
 
 } // namespace
