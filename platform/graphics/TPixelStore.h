@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstddef>
 #include <climits>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -57,8 +57,8 @@ public:
     // The last row asked for is kept: the canvas asks for one row many times over, and a kept row
     // costs a compare and a load instead of the bounds check and the multiplication, for every
     // format (bench/instructions counts the instructions a pixel of b/w and purple). KeptY is
-    // kNoRow until a row is kept, and again after every change of
-    // form, so a y equal to it needs no bounds check. Not for use from two threads at once.
+    // kNoRow until a row is kept, and again after every change of form, so a y equal to it needs
+    // no bounds check. Not for use from two threads at once.
     //
     // The kept row always holds one index a byte for 1-, 2- and 4-bit pixels: while they are
     // packed it is a copy of the row, unpacked when it is kept, so that reading a pixel costs the
@@ -109,7 +109,8 @@ private:
     std::size_t stride_ = 0;
     int bitsPerPixel_ = 0;
     bool unpacked_ = false;
-    // Whether the kept row is a copy: 1-, 2- and 4-bit rows while they are packed.
+    // Whether the kept row is a copy: 1-, 2- and 4-bit rows while they are packed. A flag of its
+    // own, so that the canvas tests one byte for it.
     bool copyRows_ = false;
     // Held with malloc, so that realloc can grow and shrink it in place.
     std::unique_ptr<TPixelByte[], TFreeBytes> bits_;
