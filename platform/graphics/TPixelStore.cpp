@@ -1,10 +1,12 @@
 #include "TPixelStore.h"
 
 #include <array>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
 
+#include "Pieces.h"
 #include "TPixelFormat.h"
 
 TPixelStore::TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fill)
@@ -97,6 +99,13 @@ constexpr std::array<std::uint64_t, 256> kSpreadIndices = [] {
     return table;
 }();
 
+// Bytes of 4-bit pixels are converted 64 at a time through copies of their own: with the bytes
+// read kept apart from those written, the compiler splits or joins 16 bytes an instruction
+// (store_bench: Unpack/Pal4 and Pack/Pal4). 1- and 2-bit bytes hold enough pixels for one table
+// lookup or one byte packed at a time to keep up. Blocks of 64, not 16: a loop of 16 is unrolled
+// at -O3 before it is vectorized, and comes out several times slower.
+constexpr std::size_t kNibbleBlock = 64;
+
 // One row, from its last byte back, so that it can be unpacked where it lies: every byte is
 // written at or after the place it is read from. `fullBytes` bytes hold only pixels; `width` is
 // the count of pixels. The tail of the packed row is already in place after the indices.
@@ -111,7 +120,20 @@ void UnpackRow(const TPixelByte* packed, TPixelByte* unpacked, std::size_t fullB
         const unsigned shift = (perByte - 1 - static_cast<unsigned>(x % perByte)) * Bits;
         unpacked[x] = static_cast<TPixelByte>((shared >> shift) & ((1u << Bits) - 1));
     }
-    for (std::size_t byte = fullBytes; byte-- > 0;) {
+    std::size_t byte = fullBytes;
+    if constexpr (Bits == 4) {
+        for (; byte >= kNibbleBlock;) {
+            byte -= kNibbleBlock;
+            TPixelByte from[kNibbleBlock], to[2 * kNibbleBlock];
+            std::memcpy(from, packed + byte, sizeof from);
+            for (std::size_t i = 0; i < kNibbleBlock; ++i) {
+                to[2 * i] = static_cast<TPixelByte>(from[i] >> 4);
+                to[2 * i + 1] = static_cast<TPixelByte>(from[i] & 0x0F);
+            }
+            std::memcpy(unpacked + 2 * byte, to, sizeof to);
+        }
+    }
+    while (byte-- > 0) {
         const std::uint64_t indices = kSpreadIndices<Bits>[packed[byte]];
         std::memcpy(unpacked + byte * perByte, &indices, perByte);
     }
@@ -151,6 +173,58 @@ void CopyIndices(const TPixelByte* packed, TPixelByte* indices, std::size_t widt
     }
 }
 
+// The byte that packs the indices of its 8 / Bits pixels, the first in the high bits.
+template <unsigned Bits>
+TPixelByte PackedByte(const TPixelByte* indices) noexcept
+{
+    if constexpr (Bits == 1) {
+        // The low bits of 8 bytes gathered by one multiplication: that of byte i lands on bit
+        // 63 - i, and no two products meet on one bit, so nothing carries.
+        static_assert(std::endian::native == std::endian::little);
+        std::uint64_t eight = 0;
+        std::memcpy(&eight, indices, 8);
+        return static_cast<TPixelByte>(((eight & 0x0101010101010101u) * 0x8040201008040201u) >> 56);
+    } else {
+        unsigned value = 0;
+        for (unsigned place = 0; place < 8 / Bits; ++place)
+            value = (value << Bits) | (indices[place] & ((1u << Bits) - 1));
+        return static_cast<TPixelByte>(value);
+    }
+}
+
+// The bytes of a row that hold only pixels, from the first on, so that they can be packed where
+// they lie: every byte is written at or before the place it is read from.
+template <unsigned Bits>
+void PackRow(const TPixelByte* unpacked, TPixelByte* packed, std::size_t fullBytes) noexcept
+{
+    constexpr unsigned perByte = 8 / Bits;
+    std::size_t byte = 0;
+    if constexpr (Bits == 4) {
+        for (; byte + kNibbleBlock <= fullBytes; byte += kNibbleBlock) {
+            TPixelByte from[2 * kNibbleBlock], to[kNibbleBlock];
+            std::memcpy(from, unpacked + 2 * byte, sizeof from);
+            for (std::size_t i = 0; i < kNibbleBlock; ++i)
+                to[i] = static_cast<TPixelByte>(from[2 * i] << 4 | (from[2 * i + 1] & 0x0F));
+            std::memcpy(packed + byte, to, sizeof to);
+        }
+    }
+    for (; byte < fullBytes; ++byte)
+        packed[byte] = PackedByte<Bits>(unpacked + byte * perByte);
+}
+
+// The bytes the buffer grew by are fresh pages, which the kernel maps in on their first touch: for
+// a big picture that costs more than the unpacking, and several threads map them in several times
+// as fast as one (store_bench: Unpack/Pal1, Pal2, Pal4). A byte of each page is written here; the
+// rows overwrite them afterwards.
+void MapIn(TPixelByte* fresh, std::size_t size) noexcept
+{
+    constexpr std::size_t kPage = 4096;
+    ForEachPiece(size, kMinPieceBytes, [fresh](std::size_t begin, std::size_t end) {
+        for (std::size_t at = begin; at < end; at += kPage)
+            fresh[at] = 0;
+    });
+}
+
 } // namespace
 
 void TPixelStore::KeepCopy(int y) const noexcept
@@ -178,6 +252,7 @@ void TPixelStore::Unpack()
         throw std::bad_alloc();
     (void)bits_.release();
     bits_.reset(grown);
+    MapIn(grown + Size(), rowBytes * rows - Size());
     // From the last row back: a row unpacked overwrites only rows below it in the buffer, which
     // have been unpacked already. Within a row the tail goes first, its bytes moving up.
     const std::size_t fullBytes = static_cast<std::size_t>(width_) * bits / 8;
@@ -214,13 +289,13 @@ void TPixelStore::Pack() noexcept
     for (std::size_t row = 0; row < static_cast<std::size_t>(height_); ++row) {
         const TPixelByte* unpacked = bytes + row * rowBytes;
         TPixelByte* packed = bytes + row * stride_;
-        std::size_t x = 0;
-        for (std::size_t byte = 0; byte < fullBytes; ++byte) {
-            unsigned value = 0;
-            for (unsigned place = 0; place < perByte; ++place)
-                value = (value << bits) | (unpacked[x++] & mask);
-            packed[byte] = static_cast<TPixelByte>(value);
-        }
+        if (bits == 1)
+            PackRow<1>(unpacked, packed, fullBytes);
+        else if (bits == 2)
+            PackRow<2>(unpacked, packed, fullBytes);
+        else
+            PackRow<4>(unpacked, packed, fullBytes);
+        std::size_t x = fullBytes * perByte;
         // The byte the last pixels share with padding bits: its padding as it was.
         unsigned partial = 0;
         if (x < static_cast<std::size_t>(width_)) {

@@ -312,10 +312,11 @@ struct TPackedCase {
     int width;
 };
 
+// The wide rows take the paths that convert many bytes at a time, with bytes and pixels left over.
 constexpr TPackedCase kPackedCases[] = {
-    { 1, 1 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 33 },
-    { 2, 1 }, { 2, 3 }, { 2, 5 }, { 2, 17 },
-    { 4, 1 }, { 4, 2 }, { 4, 3 }, { 4, 9 }, { 4, 67 },
+    { 1, 1 }, { 1, 7 }, { 1, 8 }, { 1, 9 }, { 1, 33 }, { 1, 301 },
+    { 2, 1 }, { 2, 3 }, { 2, 5 }, { 2, 17 }, { 2, 301 },
+    { 4, 1 }, { 4, 2 }, { 4, 3 }, { 4, 9 }, { 4, 67 }, { 4, 128 }, { 4, 301 },
 };
 
 TPixelFormat PackedFormat(int bits)
