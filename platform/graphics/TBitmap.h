@@ -60,6 +60,9 @@ public:
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
     std::uint8_t* GetScanLine(int y) noexcept { return Writable().Row(y); }
     const std::uint8_t* GetScanLine(int y) const noexcept { return Packed().Row(y); }
+    // Whether 1-, 2- or 4-bit pixels are held one index a byte: from the first pixel write until
+    // their rows are asked for. Reads and Rectangle leave them packed.
+    bool Unpacked() const noexcept { return store_.Unpacked(); }
 
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
     // it was.

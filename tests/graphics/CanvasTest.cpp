@@ -428,6 +428,29 @@ TEST(Bitmap, PackedPixelsReadAsTheirIndicesAlsoAfterTheirRowsChange)
     }
 }
 
+TEST(Bitmap, PackedPixelsStayPackedWhileTheyAreOnlyReadAndDrawnOn)
+{
+    // A picture that is only read is not held one byte a pixel: reads and rectangles work on the
+    // packed rows; the first write unpacks, and asking for the rows packs again.
+    for (const TPackedCase& c : kPackedCases) {
+        SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
+        TBitmap bitmap = NoisyPackedBitmap(c);
+        const TCanvas& reading = *bitmap.GetCanvas();
+        for (int y = 0; y < bitmap.GetHeight(); ++y)
+            for (int x = 0; x < bitmap.GetWidth(); ++x) {
+                (void)reading.GetPixel(x, y);
+                (void)reading.GetPixelIndex(x, y);
+            }
+        EXPECT_FALSE(bitmap.Unpacked());
+        bitmap.GetCanvas()->Rectangle(0, 0, c.width, 3);
+        EXPECT_FALSE(bitmap.Unpacked());
+        bitmap.GetCanvas()->SetPixel(0, 4, bitmap.GetPalette()[1]);
+        EXPECT_TRUE(bitmap.Unpacked());
+        (void)bitmap.GetScanLine(0);
+        EXPECT_FALSE(bitmap.Unpacked());
+    }
+}
+
 TEST(Bitmap, EveryTwoBitEntryLandsAtEveryPlaceOfARow)
 {
     // Each of the four entries written at each of the four places of a byte, in two bytes and a

@@ -158,3 +158,33 @@ TEST(OpenPicture, FramesTheCopyUpTo254AndKeepsTheLastRowAndColumnOfA256By256Pict
         EXPECT_EQ(result.GetCanvas()->GetPixel(p.x, p.y), p.colour) << p.x << "," << p.y;
     EXPECT_EQ(source.GetCanvas()->GetPixel(0, 0), Rgb(0, 0, 7)); // the source keeps its picture
 }
+
+TEST(Effects, PackedPanesThatAreOnlyReadStayPacked)
+{
+    // 1- and 4-bit pictures are held one byte a pixel only once written: b/w unpacks its result
+    // alone, purple its source alone, and the framed copy that opening makes stays packed.
+    for (const TPixelFormat format : { TPixelFormat::Bits1, TPixelFormat::Bits4 }) {
+        SCOPED_TRACE(BitsPerPixel(format));
+        const auto open = [format](TImage& source, TImage& result) {
+            TBitmap picture;
+            picture.SetLayout(300, 4, format, {}, { 0x000000, 0xFFFFFF, Rgb(90, 90, 90) }, TPixelFill::Zero);
+            for (std::size_t i = 0; i < picture.GetBitsSize(); ++i)
+                picture.GetBits()[i] = static_cast<std::uint8_t>(i * 37);
+            OpenPicture(source, result, std::move(picture));
+        };
+        TImage source, result;
+        open(source, result);
+        const TBitmap& sourceBitmap = *source.GetShownBitmap();
+        const TBitmap& resultBitmap = *result.GetShownBitmap();
+        EXPECT_FALSE(resultBitmap.Unpacked());
+        ConvertToGrey(source, result);
+        EXPECT_FALSE(sourceBitmap.Unpacked());
+        EXPECT_TRUE(resultBitmap.Unpacked());
+
+        TImage purpleSource, purpleResult;
+        open(purpleSource, purpleResult);
+        ApplyPurple(purpleSource);
+        EXPECT_TRUE(purpleSource.GetShownBitmap()->Unpacked());
+        EXPECT_FALSE(purpleResult.GetShownBitmap()->Unpacked());
+    }
+}
