@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <utility>
 
@@ -219,10 +220,14 @@ void PackRow(const TPixelByte* unpacked, TPixelByte* packed, std::size_t fullByt
 void MapIn(TPixelByte* fresh, std::size_t size) noexcept
 {
     constexpr std::size_t kPage = 4096;
-    ForEachPiece(size, kMinPieceBytes, [fresh](std::size_t begin, std::size_t end) {
-        for (std::size_t at = begin; at < end; at += kPage)
-            fresh[at] = 0;
-    });
+    try {
+        ForEachPiece(size, kMinPieceBytes, [fresh](std::size_t begin, std::size_t end) {
+            for (std::size_t at = begin; at < end; at += kPage)
+                fresh[at] = 0;
+        });
+    } catch (const std::exception&) {
+        // Only a speed-up, and the rows are not in place yet: the writes map the pages in anyway.
+    }
 }
 
 } // namespace
