@@ -7,8 +7,10 @@
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "ColorRules.h"
 #include "EffectsModule.h"
@@ -20,6 +22,25 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// Whether root's group, gid 0, is root's alone on this machine, by the files themselves: no other
+// user has it as primary group and it lists nobody but root.
+bool RootsGroupIsItsOwn()
+{
+    std::ifstream users("/etc/passwd"), groups("/etc/group");
+    for (std::string line; std::getline(users, line);) {
+        std::vector<std::string> fields;
+        std::stringstream in(line);
+        for (std::string field; std::getline(in, field, ':');)
+            fields.push_back(field);
+        if (fields.size() > 3 && fields[3] == "0" && fields[2] != "0")
+            return false;
+    }
+    for (std::string line; std::getline(groups, line);)
+        if (line.rfind("root:", 0) == 0)
+            return line.back() == ':' || line.substr(line.rfind(':') + 1) == "root";
+    return false;
+}
 
 fs::path TestModule(const std::string& variant)
 {
@@ -192,8 +213,13 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
             "it was built against another interface (version 2" },
         { "writable by others", placeThenChmod(fs::perms(0757)), TEffectsFault::Unsafe,
             "it is writable by others (mode 0757); only its owner may write it" },
-        { "writable by its group", placeThenChmod(fs::perms(0775)), TEffectsFault::Unsafe,
-            "it is writable by its group (mode 0775); only its owner may write it" },
+        // Group 100 is no user's private group ("users", of no members, on Debian).
+        { "writable by a group not its owner's alone",
+            [&, this] {
+                placeThenChmod(fs::perms(0775))();
+                ASSERT_EQ(::chown(path_.c_str(), static_cast<uid_t>(-1), 100), 0);
+            },
+            TEffectsFault::Unsafe, "it is writable by its group (mode 0775), not its owner's alone; only its owner may write it", true },
         { "a folder", [this] { fs::remove(path_); fs::create_directory(path_); }, TEffectsFault::Unsafe, "it is not a regular file" },
         { "owned by another user",
             [&, this] {
@@ -254,12 +280,24 @@ TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
         std::function<void()> undo;
         std::string reason;  // empty: it is loaded
         bool asRootOnly = false;
+        bool needsRootsOwnGroup = false;
     };
     const Row rows[] = {
         { "its folder writable by others", inner / "m.so", chmodThere(inner, 0777), chmodThere(inner, 0755),
             "the folder '" + inner.string() + byOthers + "0777), who could put another file in its place; only its owner may write it" },
-        { "its folder writable by its group", inner / "m.so", chmodThere(inner, 0775), chmodThere(inner, 0755),
-            "the folder '" + inner.string() + "' is writable by its group (mode 0775)" },
+        { "its folder writable by a group not its owner's alone", inner / "m.so",
+            [=] {
+                chmodThere(inner, 0775)();
+                ASSERT_EQ(::chown(inner.c_str(), static_cast<uid_t>(-1), 100), 0);
+            },
+            chmodThere(inner, 0755), "the folder '" + inner.string() + "' is writable by its group (mode 0775), not its owner's alone", true },
+        // A umask of 002 with a group of one's own, as Debian gives every user: root's group here.
+        { "its folder and the module writable by the owner's own group", inner / "m.so",
+            [=] {
+                chmodThere(inner, 0775)();
+                chmodThere(inner / "m.so", 0775)();
+            },
+            {}, "", true, true },
         { "a folder above writable by others", inner / "m.so", chmodThere(outer, 0757), chmodThere(outer, 0755),
             "the folder '" + outer.string() + byOthers + "0757)" },
         { "a folder writable by others reached through a link", link / "m.so", chmodThere(inner, 0777), chmodThere(inner, 0755),
@@ -276,6 +314,10 @@ TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
         SCOPED_TRACE(row.what);
         if (row.asRootOnly && ::geteuid() != 0) {
             std::cout << "skipped, not root: " << row.what << "\n";
+            continue;
+        }
+        if (row.needsRootsOwnGroup && !RootsGroupIsItsOwn()) {
+            std::cout << "skipped, root's group has other members here: " << row.what << "\n";
             continue;
         }
         fs::remove_all(outer);
