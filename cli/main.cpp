@@ -264,9 +264,9 @@ std::vector<TStep> Parse(int argc, char** argv)
         case TWord::Pixel: steps.push_back(PixelStep(argc, argv, i)); break;
         case TWord::Effect: steps.push_back({ TWord::Effect, {}, known->Effect }); break;
         case TWord::FreeButton: steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, known->Button }); break;
-        // Past the first word these are no word, as any other that is not one.
+        // Past the first word these are no step; being known words, they are not said to be none.
         case TWord::Info:
-        case TWord::Compare: throw TUsageError { Quoted(word), NoSuchWord(word) };
+        case TWord::Compare: throw TUsageError { Quoted(word), "it stands only first, on a line of its own (see --help)" };
         }
     }
     if (steps.empty())

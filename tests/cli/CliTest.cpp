@@ -384,6 +384,8 @@ TEST_F(CliTest, FailuresPrintOneLineNamingTheWordOrFileAndTheReason)
         { { "opne", Path("in.bmp") }, 2, "Cannot run 'opne': there is no such word; did you mean 'open'? (see --help)\n" },
         { {}, 2, "Cannot run piaskownica-cli: no words given (see --help)\n" },
         { { "info" }, 2, "Cannot run 'info': it takes one file name\n" },
+        { { "open", Path("in.bmp"), "compare", Path("in.bmp") }, 2,
+            "Cannot run 'compare': it stands only first, on a line of its own (see --help)\n" },
     };
     for (const Row& row : rows) {
         const TRun run = Run(row.args);
