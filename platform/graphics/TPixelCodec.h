@@ -120,10 +120,9 @@ private:
 [[gnu::always_inline]] inline TColor TPixelCodec::Read(const TPixelByte* row, int x) const noexcept
 {
     // B, G, R bytes are tested first, then one index a byte, then 5-6-5: each test is a compare
-    // of the kind with memory and a branch, which costs less than the jump through a table that
-    // the switch for the remaining layouts is made into (bench/instructions, per format). The
-    // layouts tested later pay for the tests before them, so only the layouts of most pictures
-    // are tested apart.
+    // and a branch, which costs less than the jump through a table that the switch for the
+    // remaining layouts is made into (bench/instructions, per format). The layouts tested later
+    // pay for the tests before them, so only the layouts of most pictures are tested apart.
     // The tables hold colours of 24 bits; saying so lets the compiler take them apart with shifts
     // instead of the signed division the channel rule asks for.
     const auto known24 = [](TColor colour) { return static_cast<TColor>(static_cast<std::uint32_t>(colour) & 0xFFFFFF); };
