@@ -216,9 +216,9 @@ std::string Writers(const struct stat& status)
 // Why another user could put a file of their own at `path` by way of a folder, or nothing when
 // none can. Every folder from the file's own (its real one, links resolved) up to / must be the
 // user's or root's, and writable by nobody else, as ssh's StrictModes asks of the folders of its
-// keys (the owner's private group aside, see PrivateGroupOf); but a sticky folder, as /tmp is, may be writable by all: others may add names to it but
-// can neither remove nor rename ours, and a file they put under the module's name is theirs, which
-// the file's own check refuses. A link in place of the file must be the user's or root's too: in a
+// keys (the owner's private group aside, see PrivateGroupOf); but a sticky folder, as /tmp is,
+// may be writable by all: others may add names to it but can neither remove nor rename ours, and
+// a file they put under the module's name is theirs, which the file's own check refuses. A link in place of the file must be the user's or root's too: in a
 // sticky folder another user could have made one to a file of root's that is no module.
 std::optional<std::string> FolderProblem(const std::string& path)
 {

@@ -117,8 +117,8 @@ private:
         store_.ForgetKeptRow();
         return Packed();
     }
-    // Whether the pixels are 1-, 2- or 4-bit ones held packed.
-    bool PackedPixels() const noexcept { return BitsPerPixel(format_) < 8 && !store_.Unpacked(); }
+    // Whether the pixels are 1-, 2- or 4-bit ones held packed: those whose kept rows the store copies.
+    bool PackedPixels() const noexcept { return store_.CopiesRows(); }
     // Checks a layout as SetLayout promises; gives the masks the bitmap keeps.
     static TColorMasks CheckedLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,
         std::vector<TColor>& palette);

@@ -107,6 +107,18 @@ constexpr std::array<std::uint64_t, 256> kSpreadIndices = [] {
 // at -O3 before it is vectorized, and comes out several times slower.
 constexpr std::size_t kNibbleBlock = 64;
 
+// kNibbleBlock packed 4-bit bytes as their indices, one a byte; `indices` may overlap `packed`.
+void SpreadNibbles(const TPixelByte* packed, TPixelByte* indices) noexcept
+{
+    TPixelByte from[kNibbleBlock], to[2 * kNibbleBlock];
+    std::memcpy(from, packed, sizeof from);
+    for (std::size_t i = 0; i < kNibbleBlock; ++i) {
+        to[2 * i] = static_cast<TPixelByte>(from[i] >> 4);
+        to[2 * i + 1] = static_cast<TPixelByte>(from[i] & 0x0F);
+    }
+    std::memcpy(indices, to, sizeof to);
+}
+
 // One row, from its last byte back, so that it can be unpacked where it lies: every byte is
 // written at or after the place it is read from. `fullBytes` bytes hold only pixels; `width` is
 // the count of pixels. The tail of the packed row is already in place after the indices.
@@ -125,13 +137,7 @@ void UnpackRow(const TPixelByte* packed, TPixelByte* unpacked, std::size_t fullB
     if constexpr (Bits == 4) {
         for (; byte >= kNibbleBlock;) {
             byte -= kNibbleBlock;
-            TPixelByte from[kNibbleBlock], to[2 * kNibbleBlock];
-            std::memcpy(from, packed + byte, sizeof from);
-            for (std::size_t i = 0; i < kNibbleBlock; ++i) {
-                to[2 * i] = static_cast<TPixelByte>(from[i] >> 4);
-                to[2 * i + 1] = static_cast<TPixelByte>(from[i] & 0x0F);
-            }
-            std::memcpy(unpacked + 2 * byte, to, sizeof to);
+            SpreadNibbles(packed + byte, unpacked + 2 * byte);
         }
     }
     while (byte-- > 0) {
@@ -139,9 +145,6 @@ void UnpackRow(const TPixelByte* packed, TPixelByte* unpacked, std::size_t fullB
         std::memcpy(unpacked + byte * perByte, &indices, perByte);
     }
 }
-
-// Sixteen bytes, which the compiler keeps in one vector register where the machine has them.
-using TBytes16 = std::uint8_t __attribute__((vector_size(16)));
 
 // The indices of a packed row, one a byte, into `indices`.
 template <unsigned Bits>
@@ -151,18 +154,10 @@ void CopyIndices(const TPixelByte* packed, TPixelByte* indices, std::size_t widt
     const std::size_t fullBytes = width / perByte;
     std::size_t byte = 0;
     if constexpr (Bits == 4) {
-        // Sixteen bytes at a time, their high and low nibbles interleaved: a 4-bit row is copied
-        // for every row a b/w job reads, and one table lookup per byte cost 3 instructions a pixel
-        // (bench/instructions, Pal4).
-        for (; byte + 16 <= fullBytes; byte += 16) {
-            TBytes16 bytes;
-            std::memcpy(&bytes, packed + byte, 16);
-            const TBytes16 high = bytes >> 4, low = bytes & 0x0F;
-            const TBytes16 first = __builtin_shufflevector(high, low, 0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23);
-            const TBytes16 second = __builtin_shufflevector(high, low, 8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31);
-            std::memcpy(indices + 2 * byte, &first, 16);
-            std::memcpy(indices + 2 * byte + 16, &second, 16);
-        }
+        // A 4-bit row is copied for every row a b/w job reads, and one table lookup per byte cost
+        // 3 instructions a pixel (bench/instructions, Pal4).
+        for (; byte + kNibbleBlock <= fullBytes; byte += kNibbleBlock)
+            SpreadNibbles(packed + byte, indices + 2 * byte);
     }
     for (; byte < fullBytes; ++byte) {
         const std::uint64_t spread = kSpreadIndices<Bits>[packed[byte]];
