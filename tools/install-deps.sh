@@ -13,6 +13,7 @@ packages=(
   graphicsmagick
   time
   inotify-tools
+  libdw-dev elfutils
 )
 
 missing=()

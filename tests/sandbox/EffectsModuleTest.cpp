@@ -15,7 +15,7 @@
 #include "ColorRules.h"
 #include "EffectsModule.h"
 #include "OpenPicture.h"
-#include "PictureRows.h"
+#include "picture/PictureRows.h"
 #include "SnapshotName.h"
 #include "TImage.h"
 

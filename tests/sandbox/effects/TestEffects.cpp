@@ -1,4 +1,4 @@
-// Effects modules for the loader's tests, one source built several ways (tests/picture/CMakeLists.txt).
+// Effects modules for the loader's tests, one source built several ways (tests/sandbox/CMakeLists.txt).
 
 #include "ColorRules.h"
 #include "Exception.h"
