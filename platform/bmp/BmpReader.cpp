@@ -17,9 +17,9 @@ namespace {
 
 // The pixels stage for a stream of coded data from bfOffBits to the end of the file, into a store
 // whose pixels the data never reaches are index 0 (or black). The RLE decoders clear the store
-// themselves, band by band on several threads for a big picture. OS/2's RLE24 and Huffman 1D data
-// that ends before the rows are complete is cut short, as an embedded picture's is; RLE8 and RLE4
-// data is read as far as it goes, the rest index 0, as files of theirs have long been read.
+// themselves, band by band on several threads for a big picture. Coded data that ends before the
+// rows are complete, with no end of bitmap, is cut short, as an embedded picture's is; an end of
+// bitmap may end the pixels early, as the format allows, and the rest is index 0.
 TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout, const TBmpComplaint& complain)
 {
     const TBmpFileInfo& info = layout.Info;
@@ -28,8 +28,8 @@ TPixelStore DecodePixels(TByteSource& source, const TBmpLayout& layout, const TB
     TByteStream in(source, layout.PixelsStart, layout.FileSize);
     bool complete = true;
     switch (info.Compression) {
-    case TBmpCompression::Rle8: (void)DecodeRle8(in, store, source.MinPieceBytes()); break;
-    case TBmpCompression::Rle4: (void)DecodeRle4(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Rle8: complete = DecodeRle8(in, store, source.MinPieceBytes()); break;
+    case TBmpCompression::Rle4: complete = DecodeRle4(in, store, source.MinPieceBytes()); break;
     case TBmpCompression::Os2Rle24: complete = DecodeRle24(in, store, source.MinPieceBytes()); break;
     case TBmpCompression::Os2Huffman1D: complete = DecodeHuffman1D(in, store); break;
     default: break;

@@ -115,7 +115,7 @@ private:
             const int count = in_.Next();
             const int value = in_.Next();
             if (value < 0)
-                return RowsFilled(); // cut short: the rest stays index 0
+                return RowsFilled(); // the data's end: whole only past the last row's last pixel
             if (count > 0) {
                 if (!Run(count, static_cast<unsigned>(value)))
                     return false;

@@ -817,7 +817,7 @@ std::vector<HostileCase> HostileCases()
           }),
             "", 1, 1, { kRed } });
     // RLE streams that go astray: clipped, never written outside the picture.
-    cases.push_back({ "RLE8 delta past the right edge", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(1, 1).Delta(200, 0).Run(5, 2).EndOfLine().Run(1, 3))),
+    cases.push_back({ "RLE8 delta past the right edge", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(1, 1).Delta(200, 0).Run(5, 2).EndOfLine().Run(1, 3).EndOfBitmap())),
             "", 3, 2, { kBlue, kBlack, kBlack, kRed, kBlack, kBlack } });
     cases.push_back({ "RLE8 delta past the top", BuildBmp(Rle(kBiRle8, 3, 2, TRle().Run(1, 1).Delta(0, 200).Run(5, 2).EndOfLine().Run(3, 3))),
             "", 3, 2, { kBlack, kBlack, kBlack, kRed, kBlack, kBlack } });
@@ -825,24 +825,20 @@ std::vector<HostileCase> HostileCases()
             "", 3, 2, { kBlue, kGreen, kBlue, kRed, kRed, kRed } });
     cases.push_back({ "RLE8 many end-of-lines past the top", BuildBmp(Rle(kBiRle8, 1, 1, TRle().EndOfLine().EndOfLine().EndOfLine().Run(1, 1))),
             "", 1, 1, { kBlack } });
-    cases.push_back({ "RLE4 odd counts", BuildBmp(Rle(kBiRle4, 4, 2, TRle().Run(3, 0x12).EndOfLine().Literal4(3, { 0x32, 0x10 }))),
+    cases.push_back({ "RLE4 odd counts", BuildBmp(Rle(kBiRle4, 4, 2, TRle().Run(3, 0x12).EndOfLine().Literal4(3, { 0x32, 0x10 }).EndOfBitmap())),
             "", 4, 2, { kBlue, kGreen, kRed, kBlack, kRed, kGreen, kRed, kBlack } });
     cases.push_back({ "RLE4 literal past the right edge", BuildBmp(Rle(kBiRle4, 2, 1, TRle().Literal4(5, { 0x12, 0x33, 0x30 }))),
             "", 2, 1, { kRed, kGreen } });
-    cases.push_back({ "RLE no end marker", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 3))), "", 2, 2, { kBlack, kBlack, kBlue, kBlue } });
+    // Data that ends with the last row's last pixel needs no end code.
+    cases.push_back({ "RLE8 ending with its last row's last pixel", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 1).EndOfLine().Run(1, 2).Run(1, 3))),
+            "", 2, 2, { kGreen, kBlue, kRed, kRed } });
     // The last row's end of line ends the picture: what follows has no row to go to.
     cases.push_back({ "RLE ended by its row count, more data after it",
         BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 1).EndOfLine().Run(2, 2).EndOfLine().Run(2, 3).Literal8({ 3, 3, 3 }))), "", 2, 2,
         { kGreen, kGreen, kRed, kRed } });
-    cases.push_back({ "RLE cut inside an escape", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
-    cases.push_back({ "RLE cut inside a delta", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0, 2, 1 }))), "", 2, 2, { kBlack, kBlack, kGreen, kBlack } });
-    cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "", 3, 1, { kRed, kGreen, kBlack } });
-    // Index 15 is white here: a missing byte taken for data (-1) would put it in.
-    cases.push_back({ "RLE4 cut inside a literal", With(Rle(kBiRle4, 5, 1, TRle().Bytes({ 0, 5, 0x12 })), [](TBmpFields& s) {
-              s.ClrUsed = 16;
-              s.Palette = GreyPalette(16);
-          }),
-            "", 5, 1, { 0x111111, 0x222222, kBlack, kBlack, kBlack } });
+    // An end of bitmap may come before the last row: the rest is index 0.
+    cases.push_back({ "RLE4 end of bitmap in the first row", BuildBmp(Rle(kBiRle4, 3, 2, TRle().Run(2, 0x12).EndOfBitmap())),
+            "", 3, 2, { kBlack, kBlack, kBlack, kRed, kGreen, kBlack } });
     cases.push_back({ "RLE of a few bytes, a large picture", BuildBmp(Rle(kBiRle4, 16384, 16384, TRle().Delta(255, 255).Run(2, 0x11).EndOfBitmap())),
             "", 16384, 16384, {} });
 
@@ -982,8 +978,6 @@ std::vector<HostileCase> HostileCases()
         return bytes;
     };
     cases.push_back({ "fuzz corpus: too-large-in-58-bytes.bmp", malformed("too-large-in-58-bytes.bmp"), "it is too large: 65,536 by 65,536" });
-    // Timed out once in the round-trip target on a loaded machine; takes well under a second alone.
-    cases.push_back({ "fuzz corpus: roundtrip-timeout-rle4-59911x260.bmp", malformed("roundtrip-timeout-rle4-59911x260.bmp"), "", 59911, 260 });
     // An EOL whose 1 was the 64th bit of the Huffman reader's window shifted a 64-bit value by 64.
     cases.push_back({ "fuzz corpus: huffman-eol-after-63-zeros.bmp", malformed("huffman-eol-after-63-zeros.bmp"), "", 7, 4 });
     return cases;
@@ -1015,6 +1009,22 @@ std::vector<HostileCase> PixelDataFaults()
             "it is damaged: its PNG picture cannot be decoded (Not enough image data)" });
     cases.push_back({ "JPEG cut inside its scan", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 10), "it is damaged: the file ends inside its JPEG picture" });
     cases.push_back({ "JPEG without its end marker", cut(withJpeg(jpeg8), 54 + jpeg8.size() - 2), "it is damaged: the file ends inside its JPEG picture" });
+    // RLE8 and RLE4 data that ends inside the pixels, with no end of bitmap, whatever it ends in:
+    // cut short, as the other coded data is.
+    cases.push_back({ "RLE no end marker", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(2, 3))), "it is damaged: the file ends inside its RLE8 data" });
+    cases.push_back({ "RLE cut inside an escape", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0 }))), "it is damaged: the file ends inside its RLE8 data" });
+    cases.push_back({ "RLE cut inside a delta", BuildBmp(Rle(kBiRle8, 2, 2, TRle().Run(1, 2).Bytes({ 0, 2, 1 }))), "it is damaged: the file ends inside its RLE8 data" });
+    cases.push_back({ "RLE cut inside a literal", BuildBmp(Rle(kBiRle8, 3, 1, TRle().Bytes({ 0, 3, 1, 2 }))), "it is damaged: the file ends inside its RLE8 data" });
+    cases.push_back({ "RLE4 cut inside a literal", BuildBmp(Rle(kBiRle4, 5, 1, TRle().Bytes({ 0, 5, 0x12 }))), "it is damaged: the file ends inside its RLE4 data" });
+    cases.push_back({ "RLE4 cut after a run", BuildBmp(Rle(kBiRle4, 4, 2, TRle().Run(4, 0x12).EndOfLine().Run(3, 0x12))), "it is damaged: the file ends inside its RLE4 data" });
+    // Timed out once in the round-trip target on a loaded machine; takes well under a second alone.
+    // Its data ends inside its last rows.
+    {
+        std::ifstream file(std::string(PIASKOWNICA_SOURCE_DIR) + "/fuzz/corpus/malformed/roundtrip-timeout-rle4-59911x260.bmp", std::ios::binary);
+        cases.push_back({ "fuzz corpus: roundtrip-timeout-rle4-59911x260.bmp",
+            std::vector<std::uint8_t> { std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>() },
+            "it is damaged: the file ends inside its RLE4 data" });
+    }
     // OS/2's RLE24 and Huffman 1D data that ends before the rows are complete, as the embedded
     // pictures' data: cut short.
     cases.push_back({ "RLE24 cut inside a run", BuildBmp(Os2Coded(kOs2Rle24, 2, 1, TRle().Run24(1, kRed).Bytes({ 1, 0xFF, 0xFF }))),
@@ -1178,8 +1188,9 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
     for (const VariantCase& c : Variants()) {
         SCOPED_TRACE(c.name);
         const std::vector<std::uint8_t> whole = BuildBmp(c.fields);
+        // RLE data whose rows are complete before its end of bitmap may lose that code.
         const bool rle = c.compression == TBmpCompression::Rle8 || c.compression == TBmpCompression::Rle4;
-        const std::size_t pixelsAt = whole.size() - c.fields.Pixels.size();
+        const std::size_t endCodeAt = whole.size() - 2;
         // A PNG is read up to its last row, which its one small IDAT chunk holds: that chunk's CRC
         // and the 12-byte IEND chunk may be cut off.
         const std::size_t needed = c.compression == TBmpCompression::Png ? whole.size() - 4 - 12 : whole.size();
@@ -1188,9 +1199,10 @@ TEST(BmpReader, EveryTruncationOfAValidFileFailsCleanlyOrDecodes)
             TBitmap bitmap;
             const std::string error = ReadError(part, bitmap);
             // An uncompressed file needs every byte of its pixel data, an embedded picture all
-            // of its own, and OS/2's RLE24 and Huffman 1D data all of its rows; an RLE8 or RLE4
-            // file cut inside its data decodes as far as it goes.
-            if ((rle && size > pixelsAt) || size >= needed) {
+            // of its own, and coded data all of its rows or its end of bitmap.
+            if (rle && size >= endCodeAt && error == "") {
+                EXPECT_EQ(bitmap.GetWidth(), c.fields.Width);
+            } else if (size >= needed) {
                 EXPECT_EQ(error, "") << "cut at " << size;
                 EXPECT_EQ(bitmap.GetWidth(), c.fields.Width);
             } else {
@@ -1337,8 +1349,9 @@ TEST_F(BmpReaderFile, RleDecodesInBandsOfRowsAsWhole)
 TEST_F(BmpReaderFile, RleRunsAndLiteralsLandOnTheirPixelsFromAnyStart)
 {
     // RLE4 keeps two pixels a byte, the left one high: runs and literals that start or end in the
-    // middle of a byte, cut at the right edge or cut short. The store's bytes, bottom row first;
-    // the low half of an odd width's last byte, and the padding, stay 0.
+    // middle of a byte or are cut at the right edge, each stream ended by an end of bitmap. The
+    // store's bytes, bottom row first; the low half of an odd width's last byte, and the padding,
+    // stay 0.
     struct Case {
         const char* name;
         std::uint32_t compression;
@@ -1353,15 +1366,15 @@ TEST_F(BmpReaderFile, RleRunsAndLiteralsLandOnTheirPixelsFromAnyStart)
         { "RLE4 odd literal from an odd x", kBiRle4, 7, 1, TRle().Run(1, 0x20).Literal4(5, { 0x12, 0x31, 0x20 }), { 0x21, 0x23, 0x12, 0 } },
         { "RLE4 literal from an odd x past the right edge", kBiRle4, 4, 1, TRle().Run(3, 0x11).Literal4(4, { 0x23, 0x12 }), { 0x11, 0x12, 0, 0 } },
         { "RLE4 odd literal: its last byte's low half is not a pixel", kBiRle4, 4, 1, TRle().Literal4(3, { 0x12, 0x3F }), { 0x12, 0x30, 0, 0 } },
-        { "RLE4 literal cut short from an odd x", kBiRle4, 6, 1, TRle().Run(1, 0x10).Bytes({ 0, 5, 0x23 }), { 0x12, 0x30, 0, 0 } },
         { "RLE4 delta up to an odd x", kBiRle4, 4, 2, TRle().Delta(3, 1).Run(1, 0x50), { 0, 0, 0, 0, 0x00, 0x05, 0, 0 } },
         { "RLE8 delta up a row and on to the right", kBiRle8, 3, 2, TRle().Run(1, 1).Delta(1, 1).Run(1, 2), { 1, 0, 0, 0, 0, 0, 2, 0 } },
-        { "RLE8 literal cut short", kBiRle8, 5, 1, TRle().Run(1, 3).Bytes({ 0, 4, 1, 2 }), { 3, 1, 2, 0, 0, 0, 0, 0 } },
     };
     const std::string path = Path("placed.bmp");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TBmpFields s = Rle(c.compression, c.width, c.height, c.stream);
+        std::vector<std::uint8_t> stream = c.stream;
+        stream.insert(stream.end(), { 0, 1 }); // end of bitmap
+        TBmpFields s = Rle(c.compression, c.width, c.height, stream);
         s.ClrUsed = 16;
         s.Palette = GreyPalette(16);
         const std::vector<std::uint8_t> bytes = BuildBmp(s);
