@@ -58,18 +58,31 @@ TFileSource::TFileSource(const std::string& fileName, std::size_t minPieceBytes)
     : name_(fileName)
     , minPieceBytes_(minPieceBytes)
 {
-    // O_NONBLOCK so that a named pipe cannot hang the open; it is refused below.
-    fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    // What is not a regular file is refused by its name before it is opened: opening a device or
+    // a named pipe can do something (wake a pipe's writer, rewind a tape, take a terminal). The
+    // check is made again on the descriptor, for what the name names by the time it is opened.
+    const auto refusalFor = [](const struct stat& st) -> std::string {
+        if (S_ISDIR(st.st_mode))
+            return OpenFailure(EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return "it is not a regular file";
+        return {};
+    };
+    struct stat st {};
+    if (::stat(fileName.c_str(), &st) == 0) {
+        if (const std::string refusal = refusalFor(st); !refusal.empty())
+            throw EFOpenError(CannotOpen(fileName) + refusal);
+    }
+    // O_NONBLOCK so that a named pipe put in its place since cannot hang the open; O_NOCTTY so that
+    // a terminal cannot become ours.
+    fd_ = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd_ < 0)
         throw EFOpenError(CannotOpen(fileName) + OpenFailure(errno));
-    struct stat st {};
     std::string refusal;
     if (::fstat(fd_, &st) != 0)
         refusal = OpenFailure(errno);
-    else if (S_ISDIR(st.st_mode))
-        refusal = OpenFailure(EISDIR);
-    else if (!S_ISREG(st.st_mode))
-        refusal = "it is not a regular file";
+    else
+        refusal = refusalFor(st);
     if (!refusal.empty()) {
         ::close(fd_);
         throw EFOpenError(CannotOpen(fileName) + refusal);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1477,6 +1480,29 @@ TEST_F(BmpReaderFile, PicturesAtTheSideLimitOpenAndSaveBack)
         ASSERT_EQ(saved.GetHeight(), height);
         EXPECT_EQ(std::vector<std::uint8_t>(saved.GetBits(), saved.GetBits() + saved.GetBitsSize()), s.Pixels);
     }
+}
+
+TEST_F(BmpReaderFile, ANamedPipeIsRefusedWithoutBeingOpened)
+{
+    // A writer blocked in opening a named pipe goes on only once a reader opens it: refused by
+    // its name, the pipe is never opened, and the writer stays blocked until the test opens it.
+    const std::string fifo = Path("waiting-pipe.bmp");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> writerOpened { false };
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+        writerOpened = true;
+        if (fd >= 0)
+            ::close(fd);
+    });
+    TBitmap bitmap;
+    EXPECT_THROW(ReadFileInto(fifo, bitmap), EFOpenError);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(writerOpened) << "the reader opened the pipe";
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    ::close(reader);
 }
 
 TEST_F(BmpReaderFile, FilesThatCannotBeOpenedSaySo)
