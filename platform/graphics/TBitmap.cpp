@@ -109,6 +109,25 @@ void TBitmap::SetSize(int width, int height)
     SetLayout(width, height, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::White);
 }
 
+void TBitmap::SetPixelFormat(TPixelFormat format)
+{
+    if (HasPalette(format))
+        throw ERangeError("A bitmap can be given only a format without a palette (16, 24 or 32 bits), not "
+            + std::to_string(BitsPerPixel(format)) + " bits");
+    if (format == format_ && masks_ == DefaultMasks(format))
+        return;
+    TBitmap converted;
+    // Zero, not uninitialised: a write leaves the fourth byte of a 32-bit pixel as it is, and it is saved.
+    converted.SetLayout(GetWidth(), GetHeight(), format, DefaultMasks(format), {}, TPixelFill::Zero);
+    // Through the canvases: each colour as a read gives it, stored as a write stores it.
+    const TCanvas& from = *GetCanvas();
+    TCanvas& to = *converted.GetCanvas();
+    for (int y = 0; y < GetHeight(); ++y)
+        for (int x = 0; x < GetWidth(); ++x)
+            to.SetPixel(x, y, from.GetPixel(x, y));
+    *this = std::move(converted);
+}
+
 void TBitmap::Assign(const TPersistent& source)
 {
     const auto* other = dynamic_cast<const TBitmap*>(&source);

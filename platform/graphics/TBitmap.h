@@ -50,6 +50,12 @@ public:
     void SetLayout(TPixelFormat format, const TColorMasks& masks, std::vector<TColor> palette, TPixelStore pixels);
     // A blank picture: 24 bits, every pixel white.
     void SetSize(int width, int height);
+    // Holds the picture in `format`, a true-colour one (16 bits with 5-5-5 masks, 24 or 32 bits),
+    // every pixel keeping its colour (16 bits: the nearest level of each channel), so that an
+    // effect can write colours a palette lacks. The size stays; an empty bitmap only takes the
+    // format. The same format, with its default masks, leaves the bitmap as it is. A palette
+    // format would need a palette chosen: ERangeError, the bitmap unchanged.
+    void SetPixelFormat(TPixelFormat format);
 
     // The stored rows, bottom row first, as in a BMP file. 1-, 2- and 4-bit pixels that have been
     // unpacked for editing are packed again first, their padding bits as they were loaded.

@@ -48,6 +48,20 @@ int TCanvas::GetPixelIndex(int x, int y) const
     return (b.store_.Row(y)[first / 8] >> shift) & ((1u << bits) - 1);
 }
 
+void TCanvas::SetPixelIndex(int x, int y, int index)
+{
+    MakeImagePicture();
+    TBitmap& b = *bitmap_;
+    if (!HasPalette(b.format_) || index < 0 || static_cast<std::size_t>(index) >= b.palette_.size()
+        || static_cast<unsigned>(x) >= static_cast<unsigned>(b.store_.Width()))
+        return;
+    // The row a colour write would take: unpacked, so every palette layout holds one index a byte,
+    // and the change noticed.
+    if (y != b.store_.WriteY() && !KeepWriteRow(b, y))
+        return;
+    b.store_.WriteRow()[x] = static_cast<TPixelByte>(index);
+}
+
 bool TCanvas::MakeImagePicture() const
 {
     if (image_ == nullptr || image_->HasPicture())

@@ -25,6 +25,10 @@ public:
     // The palette index the pixel holds, or -1 outside the bitmap and for formats without a palette.
     // An index past the palette is given as it is stored (GetPixel reads it as black).
     int GetPixelIndex(int x, int y) const;
+    // Stores `index` in a palette pixel as it is, with no search for a colour: for effects that
+    // work on indices (a dither to a palette of their own). Outside the bitmap, for formats without
+    // a palette, and for an index outside the palette (0 to its entries less one), nothing changes.
+    void SetPixelIndex(int x, int y, int index);
     // Stores the nearest colour the format can hold. Outside the bitmap nothing changes. Only the
     // low 24 bits of `colour` count. Writing the colour a pixel already reads as leaves it as it is.
     void SetPixel(int x, int y, TColor colour);

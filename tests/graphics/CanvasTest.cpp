@@ -192,6 +192,97 @@ TEST(Canvas, PixelIndexIsTheEntryThePixelReadsAsAndMinusOneWithoutAPalette)
     EXPECT_EQ(packed.GetCanvas()->GetPixelIndex(1, 0), 10);
 }
 
+TEST(Canvas, SetPixelIndexStoresTheIndexItselfAndNothingOutsideThePalette)
+{
+    for (const FormatCase& format : AllFormats()) {
+        if (!HasPalette(format.format))
+            continue;
+        SCOPED_TRACE(format.name);
+        // One entry fewer than the format could index, and the first colour repeated last: the
+        // index is stored as given, where a colour write would keep the first of the two.
+        std::vector<TColor> palette(format.palette.begin(), format.palette.end() - 1);
+        palette.back() = palette.front();
+        const int entries = static_cast<int>(palette.size());
+        TBitmap bitmap;
+        bitmap.SetLayout(13, 3, format.format, {}, palette, TPixelFill::Zero);
+        TCanvas& canvas = *bitmap.GetCanvas();
+        const auto indexAt = [&](int x, int y) { return (x * 7 + y * 3 + 1) % entries; };
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 13; ++x)
+                canvas.SetPixelIndex(x, y, indexAt(x, y));
+        canvas.SetPixelIndex(0, 0, entries);
+        canvas.SetPixelIndex(1, 0, -1);
+        for (const auto& [x, y] : { std::pair { -1, 0 }, { 13, 0 }, { 0, -1 }, { 0, 3 } })
+            canvas.SetPixelIndex(x, y, 0);
+        // Read back from a copy too, which takes the rows packed again.
+        TBitmap copy;
+        copy.Assign(bitmap);
+        for (const TBitmap* b : { &bitmap, &copy })
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 13; ++x) {
+                    EXPECT_EQ(b->GetCanvas()->GetPixelIndex(x, y), indexAt(x, y)) << x << "," << y;
+                    EXPECT_EQ(b->GetCanvas()->GetPixel(x, y), palette[static_cast<std::size_t>(indexAt(x, y))]);
+                }
+    }
+    TBitmap trueColour;
+    trueColour.SetLayout(2, 1, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::White);
+    trueColour.GetCanvas()->SetPixelIndex(0, 0, 0);
+    EXPECT_EQ(trueColour.GetCanvas()->GetPixel(0, 0), clWhite);
+}
+
+TEST(Bitmap, SetPixelFormatKeepsEveryColourInATrueColourFormatAndRefusesPaletteOnes)
+{
+    // The colour a 5-5-5 pixel holds for `colour`.
+    TBitmap level;
+    level.SetLayout(1, 1, TPixelFormat::Bits16, kMasks555, {}, TPixelFill::Zero);
+    const auto in555 = [&](TColor colour) {
+        level.GetCanvas()->SetPixel(0, 0, colour);
+        return level.GetCanvas()->GetPixel(0, 0);
+    };
+    for (const FormatCase& format : AllFormats()) {
+        SCOPED_TRACE(format.name);
+        TBitmap original;
+        original.SetLayout(13, 3, format.format, format.masks, format.palette, TPixelFill::Zero);
+        FillWithNoise(original, 11);
+        for (const TPixelFormat target : { TPixelFormat::Bits24, TPixelFormat::Bits32, TPixelFormat::Bits16 }) {
+            SCOPED_TRACE(BitsPerPixel(target));
+            TBitmap bitmap;
+            bitmap.Assign(original);
+            int notified = 0;
+            bitmap.SetOnChange([&] { ++notified; });
+            bitmap.SetPixelFormat(target);
+            EXPECT_EQ(bitmap.GetPixelFormat(), target);
+            EXPECT_EQ(bitmap.GetMasks(), DefaultMasks(target));
+            EXPECT_TRUE(bitmap.GetPalette().empty());
+            ASSERT_EQ(bitmap.GetWidth(), 13);
+            ASSERT_EQ(bitmap.GetHeight(), 3);
+            const bool same = format.format == target && format.masks == DefaultMasks(target);
+            EXPECT_EQ(notified, same ? 0 : 1);
+            for (int y = 0; y < 3; ++y)
+                for (int x = 0; x < 13; ++x) {
+                    const TColor before = original.GetCanvas()->GetPixel(x, y);
+                    EXPECT_EQ(bitmap.GetCanvas()->GetPixel(x, y), target == TPixelFormat::Bits16 ? in555(before) : before)
+                        << x << "," << y;
+                }
+            if (same) {
+                EXPECT_EQ(std::memcmp(bitmap.GetBits(), original.GetBits(), original.GetBitsSize()), 0);
+            }
+        }
+        for (const TPixelFormat target : { TPixelFormat::Bits1, TPixelFormat::Bits4, TPixelFormat::Bits8 }) {
+            TBitmap bitmap;
+            bitmap.Assign(original);
+            EXPECT_THROW(bitmap.SetPixelFormat(target), ERangeError);
+            EXPECT_EQ(bitmap.GetPixelFormat(), format.format);
+            EXPECT_EQ(std::memcmp(bitmap.GetBits(), original.GetBits(), original.GetBitsSize()), 0);
+        }
+    }
+    TBitmap empty;
+    empty.SetLayout(0, 0, TPixelFormat::Bits8, {}, GreyRamp(4), TPixelFill::Zero);
+    empty.SetPixelFormat(TPixelFormat::Bits32);
+    EXPECT_TRUE(empty.Empty());
+    EXPECT_EQ(empty.GetPixelFormat(), TPixelFormat::Bits32);
+}
+
 TEST(Canvas, AlphaIsKeptWhenAColourIsWritten)
 {
     TBitmap bitmap;

@@ -84,3 +84,26 @@ TEST(Image, ARunOfPixelWritesNotifiesOnceUntilAcknowledged)
     image.GetPicture()->GetBitmap()->Assign(other);
     EXPECT_EQ(notified, 4);
 }
+
+TEST(Image, AViewWhoseBitmapIsGivenTwentyFourBitsWritesColoursItsPaletteLacked)
+{
+    TImage image;
+    TBitmap& bitmap = *image.GetPicture()->GetBitmap();
+    const TColor darkGreen = 0x004000, lightGrey = 0xC0C0C0;
+    bitmap.SetLayout(4, 1, TPixelFormat::Bits8, {}, { darkGreen, lightGrey }, TPixelFill::Zero);
+    image.GetCanvas()->SetPixel(0, 0, clBlack);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(0, 0), darkGreen);
+    image.GetCanvas()->SetPixel(1, 0, lightGrey);
+    image.AcknowledgeChange();
+    int notified = 0;
+    image.SetOnChange([&] { ++notified; });
+
+    bitmap.SetPixelFormat(TPixelFormat::Bits24);
+    EXPECT_EQ(notified, 1);
+    image.GetCanvas()->SetPixel(2, 0, clBlack);
+    image.GetCanvas()->SetPixel(3, 0, clWhite);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(0, 0), darkGreen);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(1, 0), lightGrey);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(2, 0), clBlack);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(3, 0), clWhite);
+}
