@@ -1,0 +1,159 @@
+// The window's "3" against its b/w, offscreen: the time from the click to the repainted panes, and
+// the peak memory of a whole job. The program runs from a folder of its own, where it puts the
+// effects module of each measurement beside itself, as a rebuild puts the user's.
+//
+//   QT_QPA_PLATFORM=offscreen window_effect_timings times FOLDER
+//   QT_QPA_PLATFORM=offscreen window_effect_timings peak JOB SIDE FOLDER   (JOB: bw, 3, 3-empty)
+//
+// bench/window-effects runs both and writes bench/results-window-effects.md.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <sys/resource.h>
+#include <vector>
+
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "BenchPictures.h"
+#include "EffectsModule.h"
+#include "OpenPicture.h"
+#include "Unit1.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Counts the paint events of the widgets it watches.
+struct TPaintCounter : QObject {
+    int Paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++Paints;
+        return false;
+    }
+};
+
+// Puts `module` beside the program under the name the window loads, replacing the file in one
+// rename, so the next click loads it.
+void PutModule(const char* module)
+{
+    const fs::path beside = TEffectsModule::BesideProgram();
+    const fs::path partial = beside.string() + ".new";
+    fs::copy_file(module, partial, fs::copy_options::overwrite_existing);
+    fs::rename(partial, beside);
+}
+
+std::string MakePicture(const QTemporaryDir& folder, int side)
+{
+    const std::string file = QFile::encodeName(folder.filePath(QStringLiteral("bench-%1.bmp").arg(side))).toStdString();
+    TBitmap picture;
+    MakeBenchPicture(picture, TBenchFormat::Bgr24, side, side);
+    picture.SaveToFile(file);
+    return file;
+}
+
+// A click on `button` until every pane it changed has repainted; the milliseconds, and the number
+// of pane paints in `paints`.
+double ClickToRepaint(TForm1& form, QAbstractButton* button, int* paints)
+{
+    TPaintCounter counter;
+    form.Image1->installEventFilter(&counter);
+    form.Image2->installEventFilter(&counter);
+    const auto start = std::chrono::steady_clock::now();
+    QTest::mouseClick(button, Qt::LeftButton);
+    QCoreApplication::sendPostedEvents();
+    QApplication::processEvents();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    form.Image1->removeEventFilter(&counter);
+    form.Image2->removeEventFilter(&counter);
+    *paints = counter.Paints;
+    return ms;
+}
+
+double Median(std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+int Times(const char* folder)
+{
+    QTemporaryDir scratch(QString::fromLocal8Bit(folder) + "/window-effects-XXXXXX");
+    std::printf("| picture | \"3\", empty body | \"3\", one read and one write a pixel | b/w | \"3\" / b/w |\n");
+    std::printf("|---|---|---|---|---|\n");
+    for (const int side : { 256, 4096, 8192 }) {
+        const std::string file = MakePicture(scratch, side);
+        TForm1 form(nullptr);
+        form.show();
+        if (!QTest::qWaitForWindowExposed(&form))
+            return 1;
+        OpenPicture(form.Image1->Model(), form.Image2->Model(), file);
+        QApplication::processEvents();
+        const int runs = side <= 256 ? 41 : side <= 4096 ? 7 : 5;
+        const auto median = [&](QAbstractButton* button, int* paints) {
+            std::vector<double> times;
+            // One click first, which loads the module.
+            ClickToRepaint(form, button, paints);
+            for (int i = 0; i < runs; ++i)
+                times.push_back(ClickToRepaint(form, button, paints));
+            return Median(times);
+        };
+        int emptyPaints = 0, effectPaints = 0, greyPaints = 0;
+        PutModule(PIASKOWNICA_EMPTY_MODULE);
+        const double empty = median(form.Button3, &emptyPaints);
+        PutModule(PIASKOWNICA_READ_WRITE_MODULE);
+        const double effect = median(form.Button3, &effectPaints);
+        const double grey = median(form.Button1, &greyPaints);
+        if (effectPaints == 0 || greyPaints == 0) {
+            std::fprintf(stderr, "a pane was not repainted after \"3\" or b/w\n");
+            return 1;
+        }
+        std::printf("| %dx%d 24-bit | %.2f ms | %.1f ms | %.1f ms | %.2f |\n", side, side, empty, effect, grey, effect / grey);
+        std::fflush(stdout);
+    }
+    return 0;
+}
+
+// One whole job in this process: open the picture, click once, repaint. Prints the peak resident
+// memory of this process and of its largest child, in MiB.
+int Peak(const std::string& job, int side, const char* folder)
+{
+    QTemporaryDir scratch(QString::fromLocal8Bit(folder) + "/window-effects-XXXXXX");
+    const std::string file = MakePicture(scratch, side);
+    PutModule(job == "3-empty" ? PIASKOWNICA_EMPTY_MODULE : PIASKOWNICA_READ_WRITE_MODULE);
+    TForm1 form(nullptr);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return 1;
+    OpenPicture(form.Image1->Model(), form.Image2->Model(), file);
+    QApplication::processEvents();
+    int paints = 0;
+    const double ms = ClickToRepaint(form, job == "bw" ? form.Button1 : form.Button3, &paints);
+    rusage self {}, children {};
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    std::printf("%s %d: %.1f ms, window %.1f MiB, largest child %.1f MiB, pane paints %d\n", job.c_str(), side, ms,
+        self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, paints);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication application(argc, argv);
+    if (argc == 3 && std::strcmp(argv[1], "times") == 0)
+        return Times(argv[2]);
+    if (argc == 5 && std::strcmp(argv[1], "peak") == 0)
+        return Peak(argv[2], std::atoi(argv[3]), argv[4]);
+    std::fprintf(stderr, "usage: window_effect_timings times FOLDER | peak bw|3|3-empty SIDE FOLDER\n");
+    return 2;
+}

@@ -1,0 +1,53 @@
+// Effects modules for the window's tests and timings, one source built several ways
+// (tests/gui/CMakeLists.txt), so that what the tests see never depends on what a user has in
+// effects/FreeButtons.cpp.
+
+#include "ColorRules.h"
+#include "Exception.h"
+#include "FreeButtons.h"
+
+#if defined(WINDOW_EFFECTS_EMPTY)
+
+// The bodies of a fresh effects/FreeButtons.cpp.
+void Button3Effect(TImage&, TImage&)
+{
+}
+
+void Button4Effect(TImage&, TImage&)
+{
+}
+
+void Button5Effect(TImage&, TImage&)
+{
+}
+
+#else
+
+// The negative of the source in the result: one read and one write a pixel.
+void Button3Effect(TImage& source, TImage& result)
+{
+    for (int y = 0; y < source.GetHeight(); ++y)
+        for (int x = 0; x < source.GetWidth(); ++x) {
+            const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
+            result.GetCanvas()->SetPixel(x, y, JoinColor(255 - c.Red, 255 - c.Green, 255 - c.Blue));
+        }
+}
+
+// The grey of the red channel in the result.
+void Button4Effect(TImage& source, TImage& result)
+{
+    for (int y = 0; y < source.GetHeight(); ++y)
+        for (int x = 0; x < source.GetWidth(); ++x) {
+            const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
+            result.GetCanvas()->SetPixel(x, y, JoinColor(c.Red, c.Red, c.Red));
+        }
+}
+
+// Writes one pixel of the result, then gives up.
+void Button5Effect(TImage&, TImage& result)
+{
+    result.GetCanvas()->SetPixel(0, 0, JoinColor(1, 2, 3));
+    throw Exception("Button5Effect gives up on purpose");
+}
+
+#endif
