@@ -16,6 +16,7 @@
 #include <system_error>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "BmpComplaint.h"
@@ -103,17 +104,25 @@ std::optional<std::pair<TEffectsFault, std::string>> LayoutProblem(const std::ve
         return std::pair { TEffectsFault::NotModule, std::string("it is built for another kind of machine") };
     if (header.e_type != ET_DYN || header.e_phentsize != sizeof(ProgramHeader))
         return std::pair { TEffectsFault::NotModule, std::string("it is not a shared object") };
-    const std::uint64_t headersEnd = header.e_phoff + std::uint64_t { header.e_phnum } * sizeof(ProgramHeader);
-    if (header.e_phoff > size || headersEnd > size)
-        return cutShort(std::max<std::uint64_t>(headersEnd, header.e_phoff));
+    // A part that would end past the largest module read can be in no file: the headers are
+    // damaged, not cut short (and the sum may wrap round).
+    const auto damaged = [](const char* what) {
+        return std::pair { TEffectsFault::NotModule, std::string("it is damaged: its ") + what + " would lie past the end of any module" };
+    };
+    constexpr std::uint64_t kLimit = kMaxModuleBytes;
+    const std::uint64_t headersBytes = std::uint64_t { header.e_phnum } * sizeof(ProgramHeader);
+    if (header.e_phoff > kLimit || header.e_phoff + headersBytes > kLimit)
+        return damaged("program headers");
+    if (header.e_phoff + headersBytes > size)
+        return cutShort(header.e_phoff + headersBytes);
     std::uint64_t needed = 0;
     for (int i = 0; i < header.e_phnum; ++i) {
         ProgramHeader segment;
         std::memcpy(&segment, bytes.data() + header.e_phoff + i * sizeof(ProgramHeader), sizeof segment);
         if (segment.p_filesz == 0)
             continue;
-        if (segment.p_offset > UINT64_MAX - segment.p_filesz)
-            return std::pair { TEffectsFault::NotModule, std::string("it is not a shared object (a segment past any file)") };
+        if (segment.p_offset > kLimit || segment.p_filesz > kLimit - segment.p_offset)
+            return damaged("segments");
         needed = std::max<std::uint64_t>(needed, segment.p_offset + segment.p_filesz);
     }
     if (needed > size)
@@ -203,43 +212,29 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
         failed_ = TFailure { identity, EEffectsModuleError(fault, path_, reason) };
         return failed_->Error;
     };
-    TFileDescriptor file(::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (file.Get() < 0)
-        return fail(TEffectsFault::Unreadable, SystemMessage(errno));
-    // From here on everything is about the file that was opened, whatever the name points to now.
-    if (::fstat(file.Get(), &status) != 0)
-        return fail(TEffectsFault::Unreadable, SystemMessage(errno));
+    // The name is checked before the file is opened, and what is opened must be the file checked;
+    // from there on everything is about the open file, whatever the name points to now. What is
+    // wrong with the name or a folder is not remembered: a chmod of a folder changes nothing of
+    // the file, and the next click should see it.
+    const std::variant<TCheckedName, TModuleRefusal> name = CheckName(path_);
+    if (const auto* refusal = std::get_if<TModuleRefusal>(&name))
+        return EEffectsModuleError(refusal->first, path_, refusal->second);
+    std::variant<TOpenedModule, TModuleRefusal> opened = OpenChecked(std::get<TCheckedName>(name));
+    if (const auto* refusal = std::get_if<TModuleRefusal>(&opened))
+        return EEffectsModuleError(refusal->first, path_, refusal->second);
+    const TFileDescriptor file(std::get<TOpenedModule>(opened).Descriptor);
+    status = std::get<TOpenedModule>(opened).Status;
     identity = identityOf(status);
-    if (!S_ISREG(status.st_mode))
-        return fail(TEffectsFault::Unsafe, "it is not a regular file");
-    if (!TrustedOwner(status.st_uid))
-        return fail(TEffectsFault::Unsafe, "it is owned by another user (uid " + std::to_string(status.st_uid) + "); it must be yours or root's");
-    if (WritableByOthers(status))
-        return fail(TEffectsFault::Unsafe, "it is writable by " + Writers(status) + "; only its owner may write it");
-    // Not remembered: a chmod of a folder changes nothing of the file, and the next click should
-    // see it.
-    if (const std::optional<std::string> problem = FolderProblem(path_))
-        return EEffectsModuleError(TEffectsFault::Unsafe, path_, *problem);
+    if (const std::optional<TModuleRefusal> problem = FileProblem(status))
+        return fail(problem->first, problem->second);
     if (status.st_size > kMaxModuleBytes)
         return fail(TEffectsFault::NotModule, "it is not a shared object of effects (" + Grouped(status.st_size) + " bytes)");
 
     // The whole file, read once: what is checked is what is loaded.
-    std::vector<unsigned char> bytes(static_cast<std::size_t>(status.st_size) + 1);
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(file.Get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return fail(TEffectsFault::Unreadable, SystemMessage(errno));
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    struct stat after;
-    if (got != static_cast<std::size_t>(status.st_size) || ::fstat(file.Get(), &after) != 0 || !(identityOf(after) == identity))
-        return fail(TEffectsFault::Truncated, "it changed while it was read: is it still being built?");
-    bytes.resize(got);
+    std::variant<std::vector<unsigned char>, TModuleRefusal> read = ReadWhole(file.Get(), status);
+    if (const auto* refusal = std::get_if<TModuleRefusal>(&read))
+        return fail(refusal->first, refusal->second);
+    const std::vector<unsigned char> bytes = std::move(std::get<std::vector<unsigned char>>(read));
     if (const auto problem = LayoutProblem(bytes))
         return fail(problem->first, problem->second);
 

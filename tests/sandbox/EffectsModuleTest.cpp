@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -10,10 +12,12 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <variant>
 #include <vector>
 
 #include "ColorRules.h"
 #include "EffectsModule.h"
+#include "ModuleTrust.h"
 #include "OpenPicture.h"
 #include "picture/PictureRows.h"
 #include "SnapshotName.h"
@@ -89,6 +93,9 @@ const TRows kSource { { JoinColor(10, 20, 30), JoinColor(255, 0, 128) }, { JoinC
 const TRows kNegative { { JoinColor(245, 235, 225), JoinColor(0, 255, 127) }, { JoinColor(255, 255, 255), JoinColor(55, 155, 205) } };
 const TRows kGrey { { JoinColor(30, 30, 30), JoinColor(128, 128, 128) }, { 0, JoinColor(50, 50, 50) } };
 const TRows kUntouched { { 7, 7 }, { 7, 7 } };
+
+// How much of a refusal's reason a table row gives.
+enum class Reason : std::uint8_t { Whole, Starts };
 
 class EffectsModuleTest : public ::testing::Test {
 protected:
@@ -193,9 +200,20 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
         const char* what;
         std::function<void()> make;
         TEffectsFault fault;
-        std::string reason;
+        std::string reason;  // the whole reason, or its start with Reason::Starts
         bool asRootOnly = false;
+        Reason match = Reason::Whole;
     };
+    // The ELF header's e_phoff (8 bytes at 32) and e_phnum (2 bytes at 56), of a 64-bit module.
+    const auto withProgramHeadersAt = [&](std::uint64_t offset) {
+        std::string bytes = good;
+        std::memcpy(bytes.data() + 32, &offset, sizeof offset);
+        return bytes;
+    };
+    std::uint16_t headerCount = 0;
+    std::memcpy(&headerCount, good.data() + 56, sizeof headerCount);
+    const std::uint64_t headersEnd = 64 + std::uint64_t { headerCount } * 56;
+    ASSERT_GT(headersEnd, 100u);
     const Row rows[] = {
         { "not a shared object", placeBytes("#!/bin/sh\necho effects\n"), TEffectsFault::NotModule, "it is not a shared object" },
         { "empty, as the linker starts", placeBytes(""), TEffectsFault::Truncated, "it is empty: is it still being built?" },
@@ -204,13 +222,22 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
         // Its code segment starts at 4096 bytes and runs past 6,000: loaded without the check, this
         // one faults (SIGBUS) inside the system loader. A cut in the debugging sections after the
         // segments loads, rightly: the loader never reads them.
-        { "cut inside its segments", placeBytes(good.substr(0, 6000)), TEffectsFault::Truncated, "it is cut short (6,000 of the " },
+        { "cut inside its segments", placeBytes(good.substr(0, 6000)), TEffectsFault::Truncated, "it is cut short (6,000 of the ", false,
+            Reason::Starts },
+        { "cut inside its program headers", placeBytes(good.substr(0, 100)), TEffectsFault::Truncated,
+            "it is cut short (100 of the " + std::to_string(headersEnd) + " bytes it needs): is it still being built?" },
+        // An offset that wraps round when the headers' size is added is no cut, and neither is one
+        // past the largest module there can be.
+        { "program headers at an offset that wraps round", placeBytes(withProgramHeadersAt(UINT64_MAX - 7)), TEffectsFault::NotModule,
+            "it is damaged: its program headers would lie past the end of any module" },
+        { "program headers a terabyte into the file", placeBytes(withProgramHeadersAt(std::uint64_t { 1 } << 40)), TEffectsFault::NotModule,
+            "it is damaged: its program headers would lie past the end of any module" },
         { "Button3Effect of another signature", placeBytes(ReadAll(TestModule("wrong_signature"))), TEffectsFault::MissingEffect,
             "it has no Button3Effect(TImage& source, TImage& result): is the function missing, or its signature another?" },
         { "a function the program lacks", placeBytes(ReadAll(TestModule("undefined"))), TEffectsFault::Unloadable,
             "undefined symbol: EffectTheProgramLacks(TImage&)" },
         { "built against another interface", placeBytes(ReadAll(TestModule("other_interface"))), TEffectsFault::OtherInterface,
-            "it was built against another interface (version 2" },
+            "it was built against another interface (version 2", false, Reason::Starts },
         { "writable by others", placeThenChmod(fs::perms(0757)), TEffectsFault::Unsafe,
             "it is writable by others (mode 0757); only its owner may write it" },
         // Group 100 is no user's private group ("users", of no members, on Debian).
@@ -250,7 +277,10 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
                 EXPECT_EQ(error.Fault(), row.fault);
                 const std::string start = "Cannot load the effects '" + path_.string() + "': ";
                 EXPECT_EQ(error.Message().substr(0, start.size()), start);
-                EXPECT_NE(error.Message().find(row.reason, start.size()), std::string::npos) << error.Message();
+                if (row.match == Reason::Whole)
+                    EXPECT_EQ(error.Message(), start + row.reason);
+                else
+                    EXPECT_EQ(error.Message().substr(0, start.size() + row.reason.size()), start + row.reason);
             }
             EXPECT_EQ(Pixels(result), kNegative);
         }
@@ -309,6 +339,24 @@ TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
         { "a link of another user's", inner / "link.so", chownThere(inner / "link.so", 65534), chownThere(inner / "link.so", 0),
             "it is a link of another user (uid 65534); it must be yours or root's", true },
         { "a link of root's", inner / "link.so", {}, {}, "", true },
+        // Where others may add names, a second name of the file may be another user's hard link to
+        // a file that is not theirs.
+        { "a second hard link in its sticky folder writable by all", inner / "m.so",
+            [=] {
+                chmodThere(inner, 01777)();
+                fs::create_hard_link(inner / "m.so", inner / "again.so");
+            },
+            [=] { fs::remove(inner / "again.so"); },
+            "it has 2 hard links in the folder '" + inner.string()
+                + "', which others may write: one of them could have linked a file that is not a module there; a module there must have only one" },
+        { "a second hard link in a folder of its owner's alone", inner / "m.so", [=] { fs::create_hard_link(inner / "m.so", inner / "again.so"); },
+            {}, "" },
+        { "a second hard link in a sticky folder above", inner / "m.so",
+            [=] {
+                chmodThere(outer, 01777)();
+                fs::create_hard_link(inner / "m.so", outer / "again.so");
+            },
+            {}, "" },
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -349,6 +397,51 @@ TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
         EXPECT_FALSE(module.Loaded());
         row.undo();
         EXPECT_EQ(RunButton3(module), kNegative);
+    }
+}
+
+// What the name showed when it was checked is what is opened: a name swapped after the check (by
+// whoever may add names to a sticky folder, or by a rebuild) is refused instead of opened.
+TEST_F(EffectsModuleTest, AFileThatTakesTheNameAfterItIsCheckedIsRefused)
+{
+    const std::string good = ReadAll(TestModule("first"));
+    struct Row {
+        const char* what;
+        std::function<void()> swap;
+        std::string reason;  // empty: the checked file is opened
+    };
+    const Row rows[] = {
+        { "nothing swapped", {}, "" },
+        { "another file renamed over it", [&, this] { Place(path_, good); },
+            "another file took its name while it was checked; if it is being built, try again once it is done" },
+        { "a link in its place",
+            [this] {
+                fs::remove(path_);
+                fs::create_symlink(dir_ / "other.so", path_);
+            },
+            "it was replaced by a link after it was checked; it must be a file of yours or root's" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Place(path_, good);
+        WriteAll(dir_ / "other.so", good);
+        const std::variant<TCheckedName, TModuleRefusal> name = CheckName(path_.string());
+        ASSERT_TRUE(std::holds_alternative<TCheckedName>(name));
+        if (row.swap)
+            row.swap();
+        const std::variant<TOpenedModule, TModuleRefusal> opened = OpenChecked(std::get<TCheckedName>(name));
+        if (row.reason.empty()) {
+            ASSERT_TRUE(std::holds_alternative<TOpenedModule>(opened));
+            const TOpenedModule& module = std::get<TOpenedModule>(opened);
+            struct stat now;
+            ASSERT_EQ(::stat(path_.c_str(), &now), 0);
+            EXPECT_EQ(module.Status.st_ino, now.st_ino);
+            ::close(module.Descriptor);
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<TModuleRefusal>(opened));
+        EXPECT_EQ(std::get<TModuleRefusal>(opened).first, TEffectsFault::Unsafe);
+        EXPECT_EQ(std::get<TModuleRefusal>(opened).second, row.reason);
     }
 }
 
