@@ -35,6 +35,12 @@ private:
     void FillCell(TCell& cell, unsigned cellIndex);
 
     std::vector<std::uint32_t> palette_;
+    // The palette's channels apart, four entries a vector, and room for each entry's distance to
+    // a cell, for FillCell.
+    static constexpr std::size_t kLanes = 4;
+    using TLanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+    std::vector<TLanes> red_, green_, blue_;
+    std::vector<TLanes> nearest_;
     std::vector<TCell> cells_;
     std::vector<std::uint8_t> candidates_;
     // The colours of recent searches and their nearest entries, held inline so that a hit costs a
