@@ -1,7 +1,9 @@
 #include "TImageView.h"
 
 #include <cstdint>
-#include <vector>
+#include <memory>
+#include <new>
+#include <utility>
 
 #include <QFrame>
 #include <QImage>
@@ -27,6 +29,10 @@ TImageView::TImageView(QWidget* parent)
     : QWidget(parent)
 {
     model_.SetOnChange([this] { ModelChanged(); });
+    // Made here, so that a paint short of memory needs none to ask for another.
+    repaintTimer_.setSingleShot(true);
+    repaintTimer_.setInterval(kRepaintRetryMs);
+    connect(&repaintTimer_, &QTimer::timeout, this, [this] { update(std::exchange(unpainted_, QRect())); });
 }
 
 void TImageView::Loaded()
@@ -92,13 +98,22 @@ void TImageView::paintEvent(QPaintEvent* event)
     if (area.isEmpty())
         return;
 
+    // Where memory is short the exposed part is left unpainted, as Qt's own widgets do, and asked
+    // for again a little later: nothing may be thrown out of a paint, and a null image has no
+    // scan lines to write.
+    const std::unique_ptr<int[]> columns(new (std::nothrow) int[static_cast<std::size_t>(area.width())]);
+    QImage image;
+    if (columns != nullptr)
+        image = QImage(area.size(), QImage::Format_RGB32);
+    if (image.isNull()) {
+        RepaintLater(area);
+        return;
+    }
     // The bitmap column and row each exposed pixel shows: nearest neighbour when scaled.
-    std::vector<int> columns(static_cast<std::size_t>(area.width()));
     for (int i = 0; i < area.width(); ++i) {
         const int x = area.left() + i;
         columns[static_cast<std::size_t>(i)] = scaled ? ShownLine(x, bitmapWidth, viewWidth) : x;
     }
-    QImage image(area.size(), QImage::Format_RGB32);
     for (int j = 0; j < area.height(); ++j) {
         const int y = area.top() + j;
         const int row = scaled ? ShownLine(y, bitmapHeight, viewHeight) : y;
@@ -109,4 +124,11 @@ void TImageView::paintEvent(QPaintEvent* event)
     }
     QPainter painter(this);
     painter.drawImage(area.topLeft(), image);
+}
+
+void TImageView::RepaintLater(const QRect& area)
+{
+    unpainted_ |= area;
+    if (!repaintTimer_.isActive())
+        repaintTimer_.start();
 }

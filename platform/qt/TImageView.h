@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTimer>
 #include <QWidget>
 
 #include "TImage.h"
@@ -43,6 +44,12 @@ protected:
 private:
     void ModelChanged();
     bool Scaled(const TBitmap& bitmap) const noexcept;
+    // Asks for `area` to be painted again once memory may have come back.
+    void RepaintLater(const QRect& area);
+
+    static constexpr int kRepaintRetryMs = 100;
 
     TImage model_;
+    QRect unpainted_;
+    QTimer repaintTimer_;
 };

@@ -37,6 +37,7 @@
 #include "SysUtils.h"
 #include "TApplication.h"
 #include "TCanvas.h"
+#include "ToQRgb.h"
 #include "Unit1.h"
 #include "WinMain.h"
 #include "WindowTestSupport.h"
@@ -95,6 +96,7 @@ private slots:
     void purpleBrightensTheSourceInPlace();
     void placeholdersDoNothing();
     void viewScalesOnlyWhenStretched();
+    void repaintWithoutMemoryComesBackLater();
     void oneRepaintPerHandler();
     void inspectorNamesThePixelInBothPanes_data();
     void inspectorNamesThePixelInBothPanes();
@@ -766,6 +768,44 @@ void WindowTest::viewScalesOnlyWhenStretched()
         if (!stretch)
             QVERIFY(unpainted != qRgb(180, 200, 0));
     }
+}
+
+void WindowTest::repaintWithoutMemoryComesBackLater()
+{
+    if (!kCanFailAllocations)
+        QSKIP("AddressSanitizer's allocator cannot be made to fail");
+    TImageView view;
+    view.resize(200, 150);
+    view.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&view));
+    TCanvas* canvas = view.Model().GetCanvas();
+    for (int y = 0; y < 150; ++y)
+        for (int x = 0; x < 200; ++x)
+            canvas->SetPixel(x, y, PatternColour(x, y));
+    const auto shown = [&view] { return view.screen()->grabWindow(view.winId()).toImage().convertToFormat(QImage::Format_RGB32); };
+    const auto showsThePicture = [&] {
+        const QImage image = shown();
+        for (int y = 0; y < 150; y += 7)
+            for (int x = 0; x < 200; x += 7)
+                if (image.pixel(x, y) != ToQRgb(PatternColour(x, y)))
+                    return false;
+        return true;
+    };
+    QTRY_VERIFY(showsThePicture());
+
+    // The repaint's image of the whole view, 200 by 150 pixels of 4 bytes, cannot be had: the
+    // view is left as its background until a later repaint, which comes by itself.
+    PaintCounter counter;
+    view.installEventFilter(&counter);
+    FailNextAllocationFrom(200 * 150 * 4 - 4096);
+    view.repaint();
+    FailNextAllocationFrom(0);
+    QVERIFY(AllocationFailed());
+    QCOMPARE(counter.paints, 1);
+    QVERIFY(!showsThePicture());
+    QTRY_VERIFY(counter.paints >= 2);
+    QTRY_VERIFY(showsThePicture());
+    view.removeEventFilter(&counter);
 }
 
 void WindowTest::oneRepaintPerHandler()
