@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPixmap>
 
+#include "BoxText.h"
 #include "SysUtils.h"
 
 TApplication* Application = new TApplication();
@@ -139,7 +140,14 @@ void TApplication::ShowException(const Exception& error)
     if (parent == nullptr || !parent->isVisible())
         parent = mainForm_;
     const QString title = QFileInfo(QString::fromStdString(GetExeName())).completeBaseName();
-    QMessageBox box(QMessageBox::Critical, title, QString::fromLocal8Bit(error.Message()), QMessageBox::Ok, parent);
+    const QString message = QString::fromLocal8Bit(error.Message());
+    // A long message, a dropped file's name of thousands of characters, would make the box taller
+    // than the screen, its button below the edge: the box shows it shortened, and the whole of it
+    // under "Show Details...".
+    const QString shown = BoxText(message);
+    QMessageBox box(QMessageBox::Critical, title, shown, QMessageBox::Ok, parent);
+    if (shown != message)
+        box.setDetailedText(message);
     box.exec();
 }
 

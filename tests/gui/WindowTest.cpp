@@ -33,6 +33,7 @@
 #include "GreyConversion.h"
 #include "OpenPicture.h"
 #include "PurpleEffect.h"
+#include "BoxText.h"
 #include "ScreenPlacement.h"
 #include "SysUtils.h"
 #include "TApplication.h"
@@ -105,6 +106,10 @@ private slots:
     void dropOpensAsTheOpenButtonDoes();
     void dropRefusesAllButOnePictureFile_data();
     void dropRefusesAllButOnePictureFile();
+    void boxTextKeepsStartAndEnd_data();
+    void boxTextKeepsStartAndEnd();
+    void errorBoxFitsTheScreen_data();
+    void errorBoxFitsTheScreen();
     void saveSnapshot();
     void saveRefusesBadNames_data();
     void saveRefusesBadNames();
@@ -1027,6 +1032,97 @@ void WindowTest::dropRefusesAllButOnePictureFile()
         QCOMPARE(responder_->errors.size(), 2);
         QCOMPARE(responder_->errors[1], responder_->errors[0]);
     }
+}
+
+void WindowTest::boxTextKeepsStartAndEnd_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("start");   // what the box's text starts with
+    QTest::addColumn<QString>("end");     // and ends with
+    QTest::addColumn<QString>("inside");  // and holds
+    QTest::addColumn<int>("longest");     // at most this many characters (without line ends)
+    QTest::addColumn<int>("lines");       // in this many lines
+    const QString folders = QStringLiteral("/home/ola/").repeated(1) + QStringLiteral("nested folder/").repeated(40);
+    const QString name = folders + QStringLiteral("sky.bmp");
+    const QString reason = QStringLiteral("': the file ends before its pixel data (12 of 196,662 bytes)");
+    QTest::newRow("short, whole") << "Cannot open 'sky.bmp': File name too long" << "Cannot open 'sky.bmp': File name too long"
+                                  << "Cannot open 'sky.bmp': File name too long" << QString() << 41 << 1;
+    QTest::newRow("a long name, its reason whole")
+        << "Cannot open '" + name + reason << "Cannot open '/home/ola/nested folder/" << "nested folder/sky.bmp" + reason
+        << QString() << int(13 + kLongestName + reason.size()) << 1;
+    QTest::newRow("two long names, the words between whole")
+        << "Cannot save '" + name + "': the folder '" + folders + "' cannot be written"
+        << "Cannot save '/home/ola/" << "nested folder/' cannot be written" << "nested folder/sky.bmp': the folder '/home/ola/nested folder/"
+        << 2 * kLongestName + 60 << 1;
+    QTest::newRow("a quote inside a name") << "Cannot open '" + folders + "it's here.bmp': Permission denied"
+                                           << "Cannot open '/home/ola/" << "/it's here.bmp': Permission denied" << QString() << 13 + kLongestName + 21 << 1;
+    QTest::newRow("a long line, no name") << QStringLiteral("x").repeated(5000) + " the end" << "xxx" << "x the end" << QString() << kLongestLine << 1;
+    QTest::newRow("a 50,000-character name") << "Cannot open '" + QStringLiteral("/a").repeated(25000) + "': File name too long"
+                                             << "Cannot open '/a/a" << "/a/a': File name too long" << QString() << 13 + kLongestName + 21 << 1;
+    QStringList many;
+    for (int i = 1; i <= 200; ++i)
+        many << QStringLiteral("error %1").arg(i);
+    QTest::newRow("200 lines") << many.join('\n') << "error 1\nerror 2\n" << "\nerror 9\n\u2026" << QString() << kLongestText << kMostLines;
+    QTest::newRow("long lines, more text than a box holds")
+        << QStringList(12, QStringLiteral("y").repeated(280)).join('\n') << "yyy" << "y\n\u2026" << QString() << kLongestText << 4;
+}
+
+void WindowTest::boxTextKeepsStartAndEnd()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, start);
+    QFETCH(QString, end);
+    QFETCH(QString, inside);
+    QFETCH(int, longest);
+    QFETCH(int, lines);
+    const QString shown = BoxText(message);
+    QVERIFY2(shown.startsWith(start), qPrintable(shown));
+    QVERIFY2(shown.endsWith(end), qPrintable(shown));
+    QVERIFY2(shown.contains(inside), qPrintable(shown));
+    QCOMPARE(shown.count('\n') + 1, lines);
+    QVERIFY2(shown.size() - (lines - 1) <= longest, qPrintable(QString::number(shown.size())));
+    QCOMPARE(shown == message, message.size() <= longest);
+}
+
+void WindowTest::errorBoxFitsTheScreen_data()
+{
+    QTest::addColumn<QString>("dropped");  // a file dropped onto the window; empty: the message is shown
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shownEnd");
+    QString name = QStringLiteral("/tmp");
+    while (name.size() < 50000)
+        name += QStringLiteral("/a folder of holiday pictures");
+    name += QStringLiteral("/sky.bmp");
+    QTest::newRow("a dropped file of a 50,000-character name") << name << "Cannot open '" + name + "': File name too long"
+                                                               << "/a folder of holiday pictures/sky.bmp': File name too long";
+    QStringList many;
+    for (int i = 1; i <= 200; ++i)
+        many << QStringLiteral("effects/FreeButtons.cpp:%1: error: 'x' was not declared in this scope").arg(i);
+    QTest::newRow("200 lines") << QString() << many.join('\n') << "\u2026";
+}
+
+void WindowTest::errorBoxFitsTheScreen()
+{
+    QFETCH(QString, dropped);
+    QFETCH(QString, message);
+    QFETCH(QString, shownEnd);
+    TForm1& form = *form_;
+    if (dropped.isEmpty()) {
+        Application->ShowException(Exception(message.toStdString()));
+    } else {
+        QCOMPARE(Drop(form.Panel1, { QUrl::fromLocalFile(dropped) }), Qt::CopyAction);
+        QTRY_COMPARE(responder_->errors.size(), 1);
+    }
+    QCOMPARE(responder_->errors.size(), 1);
+    // On the screen, with its button.
+    const QRect room = responder_->errorRooms[0], place = responder_->errorPlaces[0];
+    QVERIFY2(room.contains(place), qPrintable(QStringLiteral("%1 x %2 at %3, %4").arg(place.width()).arg(place.height()).arg(place.x()).arg(place.y())));
+    QVERIFY(!responder_->errorButtons[0].isEmpty());
+    QVERIFY(place.contains(responder_->errorButtons[0]));
+    QVERIFY2(responder_->errors[0].endsWith(shownEnd), qPrintable(responder_->errors[0].right(200)));
+    QVERIFY(responder_->errors[0].size() <= kLongestText + kMostLines);
+    // The whole message is there to read under "Show Details...".
+    QCOMPARE(responder_->errorDetails[0], message);
 }
 
 void WindowTest::saveSnapshot()

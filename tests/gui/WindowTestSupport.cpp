@@ -9,12 +9,14 @@
 
 #include <dlfcn.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 
 #include "TCanvas.h"
@@ -37,6 +39,11 @@ void ModalResponder::Poll()
         errors << box->text();
         errorTitles << box->windowTitle();
         errorFlags << box->windowFlags();
+        errorDetails << box->detailedText();
+        errorPlaces << box->frameGeometry();
+        const QAbstractButton* ok = box->button(QMessageBox::Ok);
+        errorButtons << (ok != nullptr ? QRect(ok->mapToGlobal(QPoint(0, 0)), ok->size()) : QRect());
+        errorRooms << box->screen()->availableGeometry();
         if (QApplication::overrideCursor() != nullptr)
             cursorProblems << "busy cursor over an error box";
         box->accept();

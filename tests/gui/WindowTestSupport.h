@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include <QList>
 #include <QObject>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -56,6 +58,10 @@ public:
     QStringList errors;          // the text of every error box, in order
     QStringList errorTitles;
     QList<Qt::WindowFlags> errorFlags;
+    QStringList errorDetails;    // what "Show Details..." holds, empty where the box offers none
+    QList<QRect> errorPlaces;    // each box's frame and its OK button, on the screen
+    QList<QRect> errorButtons;
+    QList<QRect> errorRooms;     // the free area of the screen each box showed on
     int dialogsShown = 0;
     QString lastDialogFolder;    // the folder the last open dialog showed first
     QStringList cursorProblems;  // what was wrong with the cursor while a modal window showed
