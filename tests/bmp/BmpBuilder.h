@@ -320,8 +320,11 @@ public:
         return Chunk("IDAT", packed);
     }
     // The same rows as stored (uncompressed) deflate data, followed inside the same IDAT by
-    // `tail`, more deflate blocks (ExpandingDeflateBlock), with no end to the stream.
-    TPng& IdatWithTail(const std::vector<std::vector<std::uint8_t>>& rows, const std::vector<std::uint8_t>& tail)
+    // `tail`, more deflate blocks (ExpandingDeflateBlock), with no end to the stream. With a
+    // `lastChunkFrom`, the data from that row on goes into an IDAT chunk of its own, which libpng
+    // reads only when it comes to those rows.
+    TPng& IdatWithTail(const std::vector<std::vector<std::uint8_t>>& rows, const std::vector<std::uint8_t>& tail,
+        std::optional<std::size_t> lastChunkFrom = std::nullopt)
     {
         std::vector<std::uint8_t> raw;
         for (const auto& row : rows) {
@@ -338,7 +341,13 @@ public:
             static_cast<std::uint8_t>(complement), static_cast<std::uint8_t>(complement >> 8) };
         data.insert(data.end(), raw.begin(), raw.end());
         data.insert(data.end(), tail.begin(), tail.end());
-        return Chunk("IDAT", data);
+        if (!lastChunkFrom)
+            return Chunk("IDAT", data);
+        std::size_t split = 7; // the zlib header and the stored block's header
+        for (std::size_t row = 0; row < *lastChunkFrom; ++row)
+            split += 1 + rows[row].size();
+        Chunk("IDAT", std::vector<std::uint8_t>(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(split)));
+        return Chunk("IDAT", std::vector<std::uint8_t>(data.begin() + static_cast<std::ptrdiff_t>(split), data.end()));
     }
     TPng& Iend() { return Chunk("IEND", {}); }
     // Any chunk; `crcDelta` is added to the right CRC (non-zero for a damaged chunk).

@@ -1696,10 +1696,12 @@ TEST(BmpReader, EmbeddedPngRowsAreWholeAndWhatFollowsThemIsNotDecoded)
 {
     // Plain and interlaced (Adam7: the last pass holds only the odd rows), sizes that leave passes
     // empty, each picture's data either ending properly or followed by compressed data that never
-    // ends (and then the file ends): every pixel as the rows give it either way.
+    // ends (and then the file ends): every pixel as the rows give it either way. Followed by that
+    // data, the last row stored goes in an IDAT chunk of its own, so that libpng reads it only in
+    // its last call: the last row must still be made, whatever the height.
     const std::vector<std::uint8_t> tail = ExpandingDeflateBlock(4001);
     for (const int interlace : { 0, 1 }) {
-        for (const auto& [width, height] : std::vector<std::pair<int, int>> { { 1, 1 }, { 3, 2 }, { 5, 5 }, { 9, 8 }, { 2, 9 } }) {
+        for (const auto& [width, height] : std::vector<std::pair<int, int>> { { 1, 1 }, { 3, 2 }, { 5, 5 }, { 9, 8 }, { 2, 9 }, { 4, 10 } }) {
             std::vector<std::vector<std::uint8_t>> rows;
             std::vector<TColor> colours;
             for (int y = 0; y < height; ++y) {
@@ -1717,7 +1719,7 @@ TEST(BmpReader, EmbeddedPngRowsAreWholeAndWhatFollowsThemIsNotDecoded)
                 TPng png;
                 png.Ihdr(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 8, 2, static_cast<std::uint8_t>(interlace));
                 if (withTail)
-                    png.IdatWithTail(stored, tail);
+                    png.IdatWithTail(stored, tail, stored.size() - 1);
                 else
                     png.Idat(stored);
                 TBitmap bitmap;

@@ -403,13 +403,15 @@ TEST_F(SafeSaveTest, AFolderThatCannotBeWrittenIsSaidSo)
     WriteText(locked / "writable.bmp", "keep");
     fs::permissions(locked / "writable.bmp", fs::perms(0666));
     fs::permissions(locked, fs::perms(0555));
+    // A file straight in /, whose folder is named as /.
+    const std::string topLevel = "/piaskownica-save-test-" + std::to_string(getpid()) + ".bmp";
     const std::string report = InChild([&]() -> std::string {
         if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
             return "cannot become nobody";
         std::string text;
-        for (const char* name : { "writable.bmp", "new.bmp" }) {
+        for (const std::string& name : { (locked / "writable.bmp").string(), (locked / "new.bmp").string(), topLevel }) {
             try {
-                SaveFileSafely((locked / name).string(), Bytes(10, 22));
+                SaveFileSafely(name, Bytes(10, 22));
                 text += "saved\n";
             } catch (const EFCreateError& error) {
                 text += error.Message() + (error.ErrorCode() == EACCES ? " (EACCES)\n" : " (another errno)\n");
@@ -419,7 +421,8 @@ TEST_F(SafeSaveTest, AFolderThatCannotBeWrittenIsSaidSo)
     });
     const std::string reason = "': the folder '" + locked.string() + "' cannot be written (EACCES)\n";
     EXPECT_EQ(report, "Cannot save '" + (locked / "writable.bmp").string() + reason
-            + "Cannot save '" + (locked / "new.bmp").string() + reason);
+            + "Cannot save '" + (locked / "new.bmp").string() + reason
+            + "Cannot save '" + topLevel + "': the folder '/' cannot be written (EACCES)\n");
     EXPECT_EQ(Listing(locked), "writable.bmp");
     EXPECT_EQ(ReadFileBytes(locked / "writable.bmp"), Text("keep"));
 }
