@@ -5,17 +5,23 @@
 #include <optional>
 #include <utility>
 
+#include <poll.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCursor>
 #include <QDropEvent>
 #include <QEvent>
+#include <QEventLoop>
+#include <QKeyEvent>
 #include <QFile>
 #include <QGuiApplication>
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QUrl>
+#include <QWindow>
 
 #include "ScreenPlacement.h"
 #include "SysUtils.h"
@@ -27,6 +33,7 @@ namespace {
 const char* const kOnClick = "onClick";
 const char* const kOnActivate = "onActivate";
 const char* const kOnDropFiles = "onDropFiles";
+const char* const kEndsProgram = "endsProgram";
 
 // The local files a drag carries; none when it carries anything else too (a web address, say).
 std::vector<std::string> LocalFiles(const QMimeData* data)
@@ -87,6 +94,95 @@ public:
 
 private:
     bool active_ = true;
+};
+
+bool Readable(int descriptor)
+{
+    pollfd watched { descriptor, POLLIN, 0 };
+    return ::poll(&watched, 1, 0) > 0;
+}
+
+// While a handler waits for work in a child: drops the user's input to every window of the
+// program, so that no click, key or drop starts anything else. Esc stops the work; so do the
+// form's close button and a click on one of its ending buttons, which are remembered.
+class TWaitInput : public QObject {
+public:
+    enum class TAsked : std::uint8_t { Nothing, Stop, Close, EndingButton };
+
+    TWaitInput(QWidget* form, std::function<void()> stop)
+        : form_(form)
+        , stop_(std::move(stop))
+    {
+        QApplication::instance()->installEventFilter(this);
+    }
+    ~TWaitInput() override { QApplication::instance()->removeEventFilter(this); }
+    TWaitInput(const TWaitInput&) = delete;
+    TWaitInput& operator=(const TWaitInput&) = delete;
+
+    TAsked Asked() const noexcept { return asked_; }
+    QAbstractButton* EndingButton() const noexcept { return endingButton_; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        switch (event->type()) {
+        case QEvent::KeyPress:
+            if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)
+                Ask(TAsked::Stop);
+            return true;
+        case QEvent::Close:
+            // The close reaches the window system's window first, then the form.
+            if (watched == form_ || watched == static_cast<QObject*>(form_->windowHandle())) {
+                event->ignore();
+                Ask(TAsked::Close);
+                return true;
+            }
+            return false;
+        case QEvent::MouseButtonRelease:
+        case QEvent::Shortcut:
+            // A release on the button it was pressed on makes a click; its accelerator comes as a
+            // shortcut.
+            if (auto* button = qobject_cast<QAbstractButton*>(watched); button != nullptr && button->window() == form_
+                && button->property(kEndsProgram).toBool()
+                && (event->type() == QEvent::Shortcut || button->rect().contains(static_cast<QMouseEvent*>(event)->position().toPoint()))) {
+                endingButton_ = button;
+                Ask(TAsked::EndingButton);
+            }
+            return true;
+        case QEvent::KeyRelease:
+        case QEvent::ShortcutOverride:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::Wheel:
+        case QEvent::ContextMenu:
+        case QEvent::DragEnter:
+        case QEvent::DragMove:
+        case QEvent::Drop:
+        case QEvent::TouchBegin:
+        case QEvent::TouchUpdate:
+        case QEvent::TouchEnd:
+        case QEvent::TabletPress:
+        case QEvent::TabletRelease:
+        case QEvent::InputMethod:
+            return true;
+        default:
+            return false;
+        }
+    }
+
+private:
+    void Ask(TAsked asked)
+    {
+        // A close or exit asked after Esc still counts: the user wants out.
+        if (asked_ == TAsked::Nothing || asked != TAsked::Stop)
+            asked_ = asked;
+        stop_();
+    }
+
+    QWidget* form_;
+    std::function<void()> stop_;
+    TAsked asked_ = TAsked::Nothing;
+    QAbstractButton* endingButton_ = nullptr;
 };
 
 } // namespace
@@ -164,7 +260,15 @@ int TForm::HandlerIndex(const QString& name) const
 
 void TForm::CallHandler(const QString& name, QObject* sender)
 {
+    // Nothing else starts while a handler waits: a drop queued before it, an activation.
+    if (waiting_)
+        return;
     TBusyCursor busy;
+    const auto show = [&](const Exception& error) {
+        busy.Release();
+        if (!EndAfterWait())
+            Application->ShowException(error);
+    };
     try {
         const int index = HandlerIndex(name);
         if (index < 0)
@@ -174,10 +278,9 @@ void TForm::CallHandler(const QString& name, QObject* sender)
         void* arguments[] = { nullptr, &sender };
         qt_metacall(QMetaObject::InvokeMetaMethod, index, arguments);
     } catch (const Exception& error) {
-        busy.Release();
-        Application->ShowException(error);
+        show(error);
+        return;
     } catch (const std::bad_alloc&) {
-        busy.Release();
         std::optional<EOutOfMemory> error;
         try {
             error.emplace(OutOfMemoryMessage(sender));
@@ -185,11 +288,79 @@ void TForm::CallHandler(const QString& name, QObject* sender)
             // Too little even for the message: a short one, which needs no memory of its own.
             error.emplace("Out of memory");
         }
-        Application->ShowException(*error);
+        show(*error);
+        return;
     } catch (const std::exception& error) {
-        busy.Release();
-        Application->ShowException(Exception(error.what()));
+        show(Exception(error.what()));
+        return;
     }
+    busy.Release();
+    EndAfterWait();
+}
+
+TWaitForTask TForm::WaitForTask()
+{
+    return [this](TChildTask& task) { Wait(task); };
+}
+
+void TForm::Wait(TChildTask& task)
+{
+    QEventLoop loop;
+    bool stopped = false;
+    TWaitInput input(this, [&] {
+        if (!stopped)
+            task.Stop();
+        stopped = true;
+        loop.quit();
+    });
+    // Given back however the wait ends.
+    struct TWaitState {
+        explicit TWaitState(bool& waiting) : Waiting(waiting)
+        {
+            Waiting = true;
+            QApplication::setOverrideCursor(Qt::WaitCursor);
+        }
+        ~TWaitState()
+        {
+            QApplication::restoreOverrideCursor();
+            Waiting = false;
+        }
+        TWaitState(const TWaitState&) = delete;
+        TWaitState& operator=(const TWaitState&) = delete;
+        bool& Waiting;
+    } state(waiting_);
+    QSocketNotifier ended(task.Descriptor(), QSocketNotifier::Read);
+    QObject::connect(&ended, &QSocketNotifier::activated, &loop, [&] {
+        ended.setEnabled(false);
+        loop.quit();
+    });
+    if (!Readable(task.Descriptor()))
+        loop.exec();
+    // The loop also ends when the application quits: the work is not left running.
+    if (!stopped && !Readable(task.Descriptor()))
+        task.Stop();
+    switch (input.Asked()) {
+    case TWaitInput::TAsked::Close:
+        afterWait_ = TAfterWait::Close;
+        break;
+    case TWaitInput::TAsked::EndingButton:
+        afterWait_ = TAfterWait::RunEndingHandler;
+        endingButton_ = input.EndingButton();
+        break;
+    default:
+        break;
+    }
+}
+
+bool TForm::EndAfterWait()
+{
+    const TAfterWait after = std::exchange(afterWait_, TAfterWait::Nothing);
+    QAbstractButton* const button = std::exchange(endingButton_, nullptr);
+    if (after == TAfterWait::Close)
+        close();
+    else if (after == TAfterWait::RunEndingHandler)
+        CallHandler(button->property(kOnClick).toString(), button);
+    return after != TAfterWait::Nothing;
 }
 
 std::string TForm::OutOfMemoryReason(const TObject*) const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,9 @@
 #include <QStringList>
 #include <QWidget>
 
+class QAbstractButton;
+
+#include "ChildTask.h"
 #include "Exception.h"
 
 // What the handlers receive as their sender.
@@ -32,6 +36,12 @@ void SetupFromDescription(QWidget* form)
 // maximum sizes are equal has no maximize button. A handler is a slot taking the sender
 // (TObject*), looked up by name when the event comes. Every handler call runs under a busy cursor,
 // and an error it raises is shown by the application; the loop goes on.
+//
+// A handler that hands work to a child process waits for it with WaitForTask(): the window goes on
+// painting, while clicks, keys and drops start nothing else; Esc stops the work. The window's
+// close button stops it too, and the window then closes with no box about the stopped work; so
+// does a click on a button marked endsProgram="true" in the description (exit), whose handler then
+// runs.
 class TForm : public QWidget {
     Q_OBJECT
 
@@ -40,6 +50,13 @@ public:
 
     // The names bound in the form description that this window has no handler for.
     QStringList UnresolvedHandlers() const;
+
+    // How this window's handlers wait for work in a child: a nested event loop until the task's
+    // descriptor is readable, or until the task has been stopped (Esc, close, exit).
+    TWaitForTask WaitForTask();
+
+    // Whether a handler is waiting for a task.
+    bool Waiting() const noexcept { return waiting_; }
 
 protected:
     // The component the form description created under `name`; raises an Exception when there is
@@ -72,10 +89,18 @@ private:
     void BindEvents();
     int HandlerIndex(const QString& name) const;
     void CallHandler(const QString& name, QObject* sender);
+    void Wait(TChildTask& task);
+    // What the user asked for while the window waited, done once the handler has ended.
+    enum class TAfterWait : std::uint8_t { Nothing, Close, RunEndingHandler };
+    // Does it; whether there was anything to do (then the handler's error, if any, is not shown).
+    bool EndAfterWait();
     std::string OutOfMemoryMessage(const QObject* sender) const;
 
     QString onActivate_;
     QString onDropFiles_;
     std::vector<std::string> droppedFiles_;
     bool shownOnce_ = false;
+    bool waiting_ = false;
+    TAfterWait afterWait_ = TAfterWait::Nothing;
+    QAbstractButton* endingButton_ = nullptr;
 };

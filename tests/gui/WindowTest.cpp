@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <csignal>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -24,6 +27,7 @@
 #include <QStyle>
 #include <QMimeData>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include <QToolTip>
 #include <QTreeView>
@@ -37,6 +41,7 @@
 #include "ScreenPlacement.h"
 #include "SysUtils.h"
 #include "TApplication.h"
+#include "TButton.h"
 #include "TCanvas.h"
 #include "ToQRgb.h"
 #include "Unit1.h"
@@ -66,6 +71,112 @@ struct PaintCounter : QObject {
         if (event->type() == QEvent::Paint)
             ++paints;
         return false;
+    }
+};
+
+
+// Work in a child that only sleeps, then says it is done: a task for the window's wait that
+// nothing but time or Stop ends.
+class TSleepingChild : public TChildTask {
+public:
+    explicit TSleepingChild(int milliseconds)
+    {
+        int ends[2];
+        if (::pipe(ends) != 0)
+            qFatal("no pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ends[0]);
+            const timespec pause { milliseconds / 1000, (milliseconds % 1000) * 1000000L };
+            ::nanosleep(&pause, nullptr);
+            const char done = 1;
+            (void)!::write(ends[1], &done, 1);
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        descriptor_ = ends[0];
+    }
+    ~TSleepingChild() override
+    {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(descriptor_);
+    }
+    TSleepingChild(const TSleepingChild&) = delete;
+    TSleepingChild& operator=(const TSleepingChild&) = delete;
+
+    int Descriptor() const noexcept override { return descriptor_; }
+    void Stop() noexcept override
+    {
+        ++Stops;
+        ::kill(pid_, SIGKILL);
+    }
+
+    int Stops = 0;
+
+private:
+    pid_t pid_ = -1;
+    int descriptor_ = -1;
+};
+
+// A form of a few buttons whose "work" waits for a child as the effects' handlers do, then says
+// it was stopped, as their work does; "other" counts its clicks, "end" is marked as the button
+// that ends the program.
+class WaitingForm : public TForm {
+    Q_OBJECT
+
+public:
+    WaitingForm()
+        : TForm(nullptr, &Describe)
+        , Work(Component<TButton>("Work"))
+        , Other(Component<TButton>("Other"))
+        , End(Component<TButton>("End"))
+    {
+    }
+
+    TButton* Work;
+    TButton* Other;
+    TButton* End;
+    std::function<TChildTask*()> StartWork;
+    // What the form saw while it waited, sampled by a timer.
+    std::function<void()> WhileWaiting;
+    int OtherClicks = 0;
+    int EndClicks = 0;
+    int Drops = 0;
+    int Stops = 0;
+
+public slots:
+    void WorkClick(TObject*)
+    {
+        TChildTask* task = StartWork();
+        WaitForTask()(*task);
+        if (auto* child = dynamic_cast<TSleepingChild*>(task); child != nullptr && child->Stops > 0) {
+            ++Stops;
+            throw Exception("Cannot run 'work': it was stopped");
+        }
+    }
+    void OtherClick(TObject*) { ++OtherClicks; }
+    void EndClick(TObject*) { ++EndClicks; }
+    void DropFiles(TObject*) { ++Drops; }
+
+private:
+    static void Describe(QWidget* form)
+    {
+        form->setProperty("onDropFiles", QStringLiteral("DropFiles"));
+        form->resize(300, 100);
+        const struct {
+            const char* name;
+            const char* caption;
+            int x;
+        } buttons[] = { { "Work", "&work", 0 }, { "Other", "&other", 100 }, { "End", "e&nd", 200 } };
+        for (const auto& button : buttons) {
+            auto* made = new TButton(form);
+            made->setObjectName(QString::fromLatin1(button.name));
+            made->setText(QString::fromLatin1(button.caption));
+            made->setGeometry(button.x, 0, 90, 25);
+            made->setProperty("onClick", QString::fromLatin1(button.name) + "Click");
+        }
+        form->findChild<TButton*>(QStringLiteral("End"))->setProperty("endsProgram", true);
     }
 };
 
@@ -117,6 +228,11 @@ private slots:
     void stepsWithoutMemoryNameThemselves();
     void exitAndClose_data();
     void exitAndClose();
+    void waitPaintsUnderABusyCursorUntilTheWorkEnds();
+    void waitStartsNothingElse_data();
+    void waitStartsNothingElse();
+    void escapeCloseAndEndStopTheWork_data();
+    void escapeCloseAndEndStopTheWork();
     void randomClicks();
 
 private:
@@ -1262,6 +1378,160 @@ void WindowTest::exitAndClose()
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(QString::fromLocal8Bit(child.readAllStandardOutput()).trimmed(), output);
     QCOMPARE(child.exitCode(), 0);
+}
+
+void WindowTest::waitPaintsUnderABusyCursorUntilTheWorkEnds()
+{
+    WaitingForm form;
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    std::unique_ptr<TSleepingChild> child;
+    form.StartWork = [&] { return (child = std::make_unique<TSleepingChild>(400)).get(); };
+    PaintCounter paints;
+    form.Other->installEventFilter(&paints);
+    QStringList seen;
+    // Every 50 ms of the wait: a repaint asked for, and what the cursor and the form say.
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] {
+        form.Other->update();
+        const QCursor* cursor = QApplication::overrideCursor();
+        seen << QStringLiteral("%1 %2").arg(cursor != nullptr && cursor->shape() == Qt::WaitCursor).arg(form.Waiting());
+    });
+    sampler.start(50);
+    QElapsedTimer clock;
+    clock.start();
+    form.Work->click();
+    sampler.stop();
+    QVERIFY2(clock.elapsed() >= 350, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(child->Stops, 0);
+    QVERIFY2(seen.size() >= 4, qPrintable(seen.join(", ")));
+    QCOMPARE(seen.count(QStringLiteral("1 1")), seen.size());
+    QVERIFY2(paints.paints >= 4, qPrintable(QString::number(paints.paints)));
+    QVERIFY(!form.Waiting());
+    QVERIFY(QApplication::overrideCursor() == nullptr);
+    QCOMPARE(responder_->errors, QStringList());
+}
+
+void WindowTest::waitStartsNothingElse_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::newRow("click") << "click";
+    QTest::newRow("return on the focused button") << "return";
+    QTest::newRow("space on the focused button") << "space";
+    QTest::newRow("accelerator") << "alt+o";
+    QTest::newRow("drop") << "drop";
+    QTest::newRow("work again") << "work";
+}
+
+void WindowTest::waitStartsNothingElse()
+{
+    QFETCH(QString, input);
+    WaitingForm form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    std::vector<std::unique_ptr<TSleepingChild>> children;
+    form.StartWork = [&] {
+        children.push_back(std::make_unique<TSleepingChild>(children.empty() ? 500 : 0));
+        return children.back().get();
+    };
+    QTemporaryFile dropped;
+    QVERIFY(dropped.open());
+    const auto give = [&] {
+        if (input == "click") {
+            QTest::mouseClick(form.Other, Qt::LeftButton);
+        } else if (input == "return" || input == "space") {
+            form.Other->setFocus();
+            QTest::keyClick(form.Other, input == "return" ? Qt::Key_Return : Qt::Key_Space);
+        } else if (input == "alt+o") {
+            QTest::keyClick(&form, Qt::Key_O, Qt::AltModifier);
+        } else if (input == "drop") {
+            QMimeData data;
+            data.setUrls({ QUrl::fromLocalFile(dropped.fileName()) });
+            const QPoint point(150, 60);
+            QDragEnterEvent enter(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(form.windowHandle(), &enter);
+            QDropEvent drop(point, Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(form.windowHandle(), &drop);
+        } else {
+            QTest::mouseClick(form.Work, Qt::LeftButton);
+        }
+    };
+    QTimer::singleShot(100, &form, give);
+    QTest::mouseClick(form.Work, Qt::LeftButton);
+    // An accelerator clicks its button a moment later.
+    QTest::qWait(250);
+    // The input came and went during the wait; the work ran to its end.
+    QCOMPARE(children.size(), std::size_t { 1 });
+    QCOMPARE(children[0]->Stops, 0);
+    QCOMPARE(form.OtherClicks + form.Drops + form.EndClicks, 0);
+    QCOMPARE(responder_->errors, QStringList());
+    // Afterwards the same input is taken.
+    give();
+    QTRY_COMPARE(form.OtherClicks + form.Drops + static_cast<int>(children.size()) - 1, 1);
+    QVERIFY(form.isVisible());
+}
+
+void WindowTest::escapeCloseAndEndStopTheWork_data()
+{
+    QTest::addColumn<QString>("input");
+    QTest::addColumn<QStringList>("errors");
+    QTest::addColumn<bool>("visible");
+    QTest::addColumn<int>("endClicks");
+    // Esc: the work's own message says that it was stopped.
+    QTest::newRow("escape") << "escape" << QStringList { "Cannot run 'work': it was stopped" } << true << 0;
+    // The close button, as the window system asks the window, or as the program asks the form.
+    QTest::newRow("close button") << "close window" << QStringList() << false << 0;
+    QTest::newRow("close") << "close form" << QStringList() << false << 0;
+    // The ending button, clicked or by its accelerator: its own handler, and no box.
+    QTest::newRow("end clicked") << "end click" << QStringList() << true << 1;
+    QTest::newRow("end's accelerator") << "alt+n" << QStringList() << true << 1;
+    // Esc, then the close button before the work has been seen to end: the window closes.
+    QTest::newRow("escape, then close") << "escape close" << QStringList() << false << 0;
+}
+
+void WindowTest::escapeCloseAndEndStopTheWork()
+{
+    QFETCH(QString, input);
+    QFETCH(QStringList, errors);
+    QFETCH(bool, visible);
+    QFETCH(int, endClicks);
+    WaitingForm form;
+    form.show();
+    form.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    std::unique_ptr<TSleepingChild> child;
+    form.StartWork = [&] { return (child = std::make_unique<TSleepingChild>(60000)).get(); };
+    QElapsedTimer clock;
+    qint64 asked = 0;
+    QTimer::singleShot(100, &form, [&] {
+        asked = clock.elapsed();
+        if (input.startsWith("escape")) {
+            QTest::keyClick(&form, Qt::Key_Escape);
+            if (input.endsWith("close"))
+                form.close();
+        } else if (input == "close window") {
+            form.windowHandle()->close();
+        } else if (input == "close form") {
+            form.close();
+        } else if (input == "end click") {
+            QTest::mouseClick(form.End, Qt::LeftButton);
+        } else {
+            QTest::keyClick(&form, Qt::Key_N, Qt::AltModifier);
+        }
+    });
+    clock.start();
+    QTest::mouseClick(form.Work, Qt::LeftButton);
+    const qint64 returned = clock.elapsed();
+    QCOMPARE(child->Stops, 1);
+    QCOMPARE(form.Stops, 1);
+    // Far sooner than the work would have ended.
+    QVERIFY2(returned - asked < 5000, qPrintable(QString::number(returned - asked)));
+    QApplication::processEvents();
+    QCOMPARE(responder_->errors, errors);
+    QCOMPARE(form.isVisible(), visible);
+    QCOMPARE(form.EndClicks, endClicks);
+    QVERIFY(!form.Waiting());
 }
 
 void WindowTest::randomClicks()
