@@ -33,11 +33,7 @@ void SavePane(TImage& pane, const std::string& fileName)
     // The window's save writes the pane's bitmap; a pane still without one is blank, as in the
     // window, so it gets its blank bitmap first.
     pane.MakeBlankPicture();
-    TBitmap* bitmap = pane.GetPicture()->GetBitmap();
-    if (EndsWith(fileName, ".ppm"))
-        WritePpmFile(*bitmap, fileName);
-    else
-        bitmap->SaveToFile(fileName);
+    SavePicture(*pane.GetPicture()->GetBitmap(), fileName);
 }
 
 void PrintPixel(TImage& source, TImage& result, int x, int y)
@@ -66,6 +62,14 @@ std::string FailurePrefix(const TStep& step)
 }
 
 } // namespace
+
+void SavePicture(const TBitmap& bitmap, const std::string& fileName)
+{
+    if (EndsWith(fileName, ".ppm"))
+        WritePpmFile(bitmap, fileName);
+    else
+        bitmap.SaveToFile(fileName);
+}
 
 void Run(const std::vector<TStep>& steps)
 {

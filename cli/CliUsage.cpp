@@ -26,7 +26,7 @@ std::string Usage()
            "  piaskownica-cli open IN.bmp [" + words.substr(0, words.size() - 3) + "]... save OUT\n"
            "  piaskownica-cli [open IN.bmp | " + words + "pixel X Y | save OUT | save-source OUT]...\n"
            R"(  piaskownica-cli info IN.bmp
-  piaskownica-cli compare A.bmp B.bmp [--tolerance N]
+  piaskownica-cli compare A.bmp B.bmp [--tolerance N] [--diff D.bmp]
   piaskownica-cli --help
 
 Words run in order on a source pane and a result pane, which start blank (white, 256 by 256):
@@ -52,9 +52,13 @@ compare reads two BMP files of any variant and prints one line: how many pixels 
 that differs by more than N (0 unless given), the largest channel difference, and the first such
 pixel (rows from the top) with its red, green and blue in A and in B:
   compare: 3 of 65536 pixels differ (largest difference 1); first at x 0, y 2: 28 28 28 against 27 27 27
-Pictures of different sizes differ. The exit status is 0 when no pixel differs, 1 when some do, and
-2 for a wrong command line or a file that cannot be read. To check an effect against the picture
-it should make:
+Pictures of different sizes differ. The exit status is 0 when no pixel differs, 1 when some do,
+and 2 for a wrong command line or a file that cannot be read or written. --diff D.bmp also writes
+a 24-bit picture of A's size that shows where they differ: pure red at each pixel that differs,
+elsewhere A's pixel faded to a quarter of its distance from white; none for pictures of different
+sizes. --tolerance=N and --diff=D.bmp are the same as --tolerance N and --diff D.bmp.
+To check an effect
+against the picture it should make:
   piaskownica-cli open in.bmp bw save out.bmp && piaskownica-cli compare out.bmp expected.bmp
 
 On a failure one line goes to standard error, naming the word or the file and the reason; the exit

@@ -4,14 +4,25 @@
 #include <cstdlib>
 
 #include "ColorRules.h"
+#include "TBitmap.h"
 #include "TCanvas.h"
 
 namespace {
+
+// A differing pixel of the difference picture: pure red.
+constexpr TColor kDiffering = JoinColor(255, 0, 0);
 
 int LargestChannelDifference(TColor a, TColor b) noexcept
 {
     const TChannels x = SplitColor(a), y = SplitColor(b);
     return std::max({ std::abs(x.Red - y.Red), std::abs(x.Green - y.Green), std::abs(x.Blue - y.Blue) });
+}
+
+// A quarter of the way from white to `colour`, each channel rounded towards white.
+TColor Faded(TColor colour) noexcept
+{
+    const TChannels c = SplitColor(colour);
+    return JoinColor(255 - (255 - c.Red) / 4, 255 - (255 - c.Green) / 4, 255 - (255 - c.Blue) / 4);
 }
 
 std::string ChannelWords(TColor colour)
@@ -27,7 +38,7 @@ std::string SizeWords(int width, int height)
 
 } // namespace
 
-TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other, int tolerance)
+TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other, int tolerance, TBitmap* difference)
 {
     TPictureComparison c;
     c.Width = picture.GetWidth();
@@ -39,14 +50,18 @@ TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other,
         return c;
     const TCanvas& a = *picture.GetCanvas();
     const TCanvas& b = *other.GetCanvas();
+    if (difference != nullptr)
+        difference->SetSize(c.Width, c.Height);
+    TCanvas* shown = difference != nullptr ? difference->GetCanvas() : nullptr;
     for (int y = 0; y < c.Height; ++y)
         for (int x = 0; x < c.Width; ++x) {
             const TColor colour = a.GetPixel(x, y), otherColour = b.GetPixel(x, y);
-            if (colour == otherColour)
-                continue;
-            const int difference = LargestChannelDifference(colour, otherColour);
-            c.Largest = std::max(c.Largest, difference);
-            if (difference <= tolerance)
+            const int channelDifference = colour == otherColour ? 0 : LargestChannelDifference(colour, otherColour);
+            c.Largest = std::max(c.Largest, channelDifference);
+            const bool differs = channelDifference > tolerance;
+            if (shown != nullptr)
+                shown->SetPixel(x, y, differs ? kDiffering : Faded(colour));
+            if (!differs)
                 continue;
             if (c.Differing++ == 0) {
                 c.FirstX = x;

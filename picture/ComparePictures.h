@@ -30,8 +30,11 @@ struct TPictureComparison {
     bool Differ() const noexcept { return !SameSize() || Differing > 0; }
 };
 
-// `tolerance` is 0 to 255.
-TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other, int tolerance);
+// `tolerance` is 0 to 255. Where `difference` is given and the sizes are the same, it becomes a
+// 24-bit picture of that size that shows where they differ: pure red at each differing pixel, and
+// elsewhere the first picture's pixel faded to a quarter of its distance from white, so that the
+// red stands out and the picture still shows where it is. Sizes that differ leave it as it was.
+TPictureComparison ComparePictures(const TBitmap& picture, const TBitmap& other, int tolerance, TBitmap* difference = nullptr);
 
 // The comparison in one line, as piaskownica-cli's `compare` prints it:
 //   compare: 3 of 65536 pixels differ (largest difference 1); first at x 0, y 2: 28 28 28 against 27 27 27

@@ -32,12 +32,16 @@ struct TRun {
     std::string err;
 };
 
+// Root may write anywhere: a folder that cannot be written is shown to it as to another user.
+enum class TRunAs { Us, Nobody };
+
 // How to start the program, beyond its words.
 struct TRunOptions {
     std::string StandardOutput;            // a file to write to; "" for one the run reads back
     int FileSizeBlocks = 0;                // `ulimit -f` before the program starts; 0 for none
     long AddressSpaceKiB = 0;              // `ulimit -v` before the program starts; 0 for none
     std::vector<std::string> Environment;  // added to ours
+    TRunAs As = TRunAs::Us;
 };
 
 std::string ReadAll(const fs::path& path)
@@ -77,6 +81,8 @@ protected:
         args.insert(args.begin(), program);
         if (options.FileSizeBlocks > 0)
             args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -f " + std::to_string(options.FileSizeBlocks) + " && exec \"$0\" \"$@\"" });
+        if (options.As == TRunAs::Nobody && geteuid() == 0)
+            args.insert(args.begin(), { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
         if (options.AddressSpaceKiB > 0)
             args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -v " + std::to_string(options.AddressSpaceKiB) + " && exec \"$0\" \"$@\"" });
         std::vector<char*> argv;
@@ -134,6 +140,20 @@ protected:
             for (int x = 0; x < 300; ++x)
                 bitmap.GetCanvas()->SetPixel(x, y, JoinColor(x % 256, 100 + y, (x * 7) % 256));
         bitmap.SaveToFile(Path(name));
+        return Path(name);
+    }
+
+    // MakePicture's picture with two pixels changed: blue by 1 at (7, 1) in the second row, green
+    // by 3 at (250, 0) in the first, which comes first though it is stored after it (rows go
+    // bottom-up in the file).
+    fs::path MakeChangedPicture(const fs::path& picture, const std::string& name) const
+    {
+        TBitmap changed;
+        changed.LoadFromFile(picture);
+        TCanvas& canvas = *changed.GetCanvas();
+        canvas.SetPixel(7, 1, canvas.GetPixel(7, 1) + 0x010000);
+        canvas.SetPixel(250, 0, canvas.GetPixel(250, 0) - 0x000300);
+        changed.SaveToFile(Path(name));
         return Path(name);
     }
 
@@ -546,14 +566,7 @@ TEST_F(CliTest, CompareCountsPixelsOffByMoreThanTheToleranceAndNamesTheFirstFrom
 {
     const fs::path picture = MakePicture("picture.bmp");
     fs::copy_file(picture, Path("copy.bmp"));
-    // Two pixels changed: blue by 1 in the second row, green by 3 in the first, which comes first
-    // though it is stored after it (rows go bottom-up in the file).
-    TBitmap changed;
-    changed.LoadFromFile(picture);
-    TCanvas& canvas = *changed.GetCanvas();
-    canvas.SetPixel(7, 1, canvas.GetPixel(7, 1) + 0x010000);
-    canvas.SetPixel(250, 0, canvas.GetPixel(250, 0) - 0x000300);
-    changed.SaveToFile(Path("changed.bmp"));
+    MakeChangedPicture(picture, "changed.bmp");
     const fs::path square = MakeBigPicture("square.bmp", 256, 256);
     struct Row {
         std::vector<std::string> args;
@@ -567,6 +580,8 @@ TEST_F(CliTest, CompareCountsPixelsOffByMoreThanTheToleranceAndNamesTheFirstFrom
         { { p, c, "--tolerance", "1" }, 1,
             "compare: 1 of 600 pixels differ by more than 1 (largest difference 3); first at x 250, y 0: 250 100 214 against 250 97 214\n" },
         { { "--tolerance", "3", c, p }, 0, "compare: 0 of 600 pixels differ by more than 3 (largest difference 3)\n" },
+        { { p, "--tolerance=2", c }, 1,
+            "compare: 1 of 600 pixels differ by more than 2 (largest difference 3); first at x 250, y 0: 250 100 214 against 250 97 214\n" },
         { { p, square }, 1, "compare: the sizes differ: 300 x 2 against 256 x 256\n" },
     };
     for (const Row& row : rows) {
@@ -607,6 +622,99 @@ TEST_F(CliTest, CompareFindsNoDifferenceBetweenAPaletteFileAndItsTwentyFourBitTw
     EXPECT_EQ(Run({ "compare", Path("framed.bmp"), twin }).status, 1);
 }
 
+TEST_F(CliTest, CompareDiffPaintsDifferingPixelsRedOverTheFirstPictureFaded)
+{
+    const fs::path picture = MakePicture("picture.bmp");
+    const std::string p = picture, c = MakeChangedPicture(picture, "changed.bmp");
+    // A palette picture and a 24-bit one of its colours but one: the faded pixels are the
+    // palette's colours.
+    TBitmap indexed, twin;
+    indexed.SetLayout(3, 2, TPixelFormat::Bits8, {}, { clBlack, 0x0000FF, 0x80C0E0, clWhite }, TPixelFill::Zero);
+    twin.SetSize(3, 2);
+    for (int i = 0; i < 6; ++i) {
+        indexed.GetCanvas()->SetPixel(i % 3, i / 3, indexed.GetPalette()[i % 4]);
+        twin.GetCanvas()->SetPixel(i % 3, i / 3, i == 2 ? 0x80C0E4 : indexed.GetPalette()[i % 4]);
+    }
+    indexed.SaveToFile(Path("indexed.bmp"));
+    twin.SaveToFile(Path("twin.bmp"));
+    struct Row {
+        std::vector<std::string> args;  // after `compare`
+        int status;
+        std::string a, b, tolerance;    // for the check below
+        std::string red;                // the pixels that must be red, "x,y" in rows from the top
+    };
+    const std::string d = Path("diff.bmp"), i = Path("indexed.bmp"), t = Path("twin.bmp");
+    const Row rows[] = {
+        { { p, c, "--diff", d }, 1, p, c, "0", "250,0 7,1" },
+        { { "--diff=" + d, p, c, "--tolerance=1" }, 1, p, c, "1", "250,0" },
+        { { p, p, "--diff", d }, 0, p, p, "0", "" },
+        { { i, t, "--diff", d }, 1, i, t, "0", "2,0" },
+        { { i, t, "--diff", d, "--tolerance", "4" }, 0, i, t, "4", "" },
+    };
+    // Pillow reads the picture written and works out the one it should be from A and B by the
+    // rule: red (255, 0, 0) where a channel is off by more than the tolerance, elsewhere each of
+    // A's channels c as 255 - (255 - c) / 4. It prints the mode, whether the size is A's, how many
+    // pixels are not as they should be, and the red ones.
+    std::ofstream(io_ / "check.py") << R"(
+import sys
+from PIL import Image
+a, b = (Image.open(name).convert('RGB') for name in sys.argv[1:3])
+d = Image.open(sys.argv[3])
+tolerance = int(sys.argv[4])
+wrong, red = 0, []
+for y in range(a.height):
+    for x in range(a.width):
+        pa, pb = a.getpixel((x, y)), b.getpixel((x, y))
+        differs = max(abs(i - j) for i, j in zip(pa, pb)) > tolerance
+        want = (255, 0, 0) if differs else tuple(255 - (255 - c) // 4 for c in pa)
+        wrong += d.getpixel((x, y)) != want
+        if d.getpixel((x, y)) == (255, 0, 0):
+            red.append('%d,%d' % (x, y))
+print(d.mode, d.size == a.size, wrong, ' '.join(red))
+)";
+    for (const Row& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "compare");
+        SCOPED_TRACE(fs::path(row.a).filename().string() + " " + row.tolerance);
+        fs::remove(d);
+        const TRun run = Run(args);
+        EXPECT_EQ(run.status, row.status) << run.err;
+        EXPECT_EQ(run.err, "");
+        ASSERT_TRUE(fs::exists(d));
+        EXPECT_EQ(Load(d)->GetPixelFormat(), TPixelFormat::Bits24);
+        const std::string command = "/usr/bin/python3 '" + (io_ / "check.py").string() + "' '" + row.a + "' '" + row.b + "' '" + d
+            + "' " + row.tolerance + " > '" + (io_ / "check.out").string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        EXPECT_EQ(ReadAll(io_ / "check.out"), "RGB True 0 " + row.red + "\n");
+    }
+    // By our own reading too: the last one's (2, 0), E0 C0 80 within the tolerance, faded.
+    EXPECT_EQ(Load(d)->GetCanvas()->GetPixel(2, 0), JoinColor(248, 240, 224));
+
+    // Pictures of different sizes have no difference picture.
+    fs::remove(d);
+    const TRun sizes = Run({ "compare", p, MakeBigPicture("square.bmp", 256, 256), "--diff", d });
+    EXPECT_EQ(sizes.status, 1);
+    EXPECT_EQ(sizes.out, "compare: the sizes differ: 300 x 2 against 256 x 256\n");
+    EXPECT_FALSE(fs::exists(d));
+
+    // A difference picture that cannot be saved: the save's own message, status 2 as for every
+    // failure of compare, and no comparison line.
+    fs::create_directory(Path("locked"));
+    fs::permissions(Path("locked"), fs::perms(0555));
+    const std::string folder = dir_.string();
+    for (const auto& [target, reason] : { std::pair { Path("locked/diff.bmp").string(), "the folder '" + folder + "/locked' cannot be written" },
+             std::pair { Path("missing/diff.bmp").string(), "the folder '" + folder + "/missing' does not exist" } }) {
+        SCOPED_TRACE(target);
+        TRunOptions options;
+        options.As = TRunAs::Nobody;
+        const TRun run = Run({ "compare", p, c, "--diff", target }, options);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.err, "Cannot save '" + target + "': " + reason + "\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_TRUE(fs::is_empty(Path("locked")));
+}
+
 TEST_F(CliTest, CompareAndPixelRefuseWrongWordsAndUnreadableFilesWithStatusTwo)
 {
     const std::string picture = MakePicture("picture.bmp");
@@ -624,6 +732,10 @@ TEST_F(CliTest, CompareAndPixelRefuseWrongWordsAndUnreadableFilesWithStatusTwo)
         { { "compare", picture, picture, "--tolerance" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
         { { "compare", picture, picture, "--tolerance", "256" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
         { { "compare", picture, picture, "--tolerance", "1.5" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "compare", picture, picture, "--tolerance=" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "compare", picture, picture, "--tolerance=300" }, "Cannot run '--tolerance': it needs a whole number from 0 to 255 after it\n" },
+        { { "compare", picture, picture, "--diff" }, "Cannot run '--diff': it needs a file name after it\n" },
+        { { "compare", picture, picture, "--diff=" }, "Cannot run '--diff': it needs a file name after it\n" },
         { { "open", picture, "pixel", "3" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
         { { "pixel", "3", "y" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
         { { "pixel", "3", "99999999999" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
