@@ -15,18 +15,37 @@ bool IsHelp(const std::string& word)
     return word == "--help" || word == "-h";
 }
 
-// `pixel X Y`, with `i` at the word; moves `i` past its numbers.
+// A whole number of any length, all of `text`: an optional minus and digits, without the leading
+// zeros; nothing otherwise.
+std::optional<std::string> WholeNumberWords(const std::string& text)
+{
+    const std::size_t sign = text.starts_with('-') ? 1 : 0;
+    if (text.size() == sign || text.find_first_not_of("0123456789", sign) != std::string::npos)
+        return std::nullopt;
+    const std::size_t digits = std::min(text.find_first_not_of('0', sign), text.size() - 1);
+    return text.substr(0, sign) + text.substr(digits);
+}
+
+// `pixel X Y`, with `i` at the word; moves `i` past its numbers. A number too big for an int is
+// still a place, outside every picture, that the report names as it was given.
 TStep PixelStep(int argc, char** argv, int& i)
 {
     TStep step { TWord::Pixel, {} };
-    const auto coordinate = [&](int at) {
-        const std::optional<int> value = at < argc ? WholeNumber(argv[at], INT_MIN, INT_MAX) : std::nullopt;
-        if (!value)
+    std::string words[2];
+    bool beyondInt = false;
+    for (int k = 0; k < 2; ++k) {
+        const std::optional<std::string> number = i + 1 + k < argc ? WholeNumberWords(argv[i + 1 + k]) : std::nullopt;
+        if (!number)
             throw TUsageError { Quoted("pixel"), "it needs two whole numbers after it, X and Y" };
-        return *value;
-    };
-    step.x = coordinate(i + 1);
-    step.y = coordinate(i + 2);
+        const std::optional<int> value = WholeNumber(*number, INT_MIN, INT_MAX);
+        (k == 0 ? step.x : step.y) = value.value_or(0);
+        beyondInt = beyondInt || !value;
+        words[k] = *number;
+    }
+    if (beyondInt) {
+        step.xWords = words[0];
+        step.yWords = words[1];
+    }
     i += 2;
     return step;
 }

@@ -16,6 +16,9 @@ struct TStep {
     const TEffectWord* effect = nullptr;
     int x = 0, y = 0;
     TFreeButton button = TFreeButton::Button3;
+    // pixel: a place given by whole numbers of which one lies beyond int, in their own words with
+    // no leading zeros; "" for a place within int.
+    std::string xWords {}, yWords {};
 };
 
 // A wrong command line: what it is about (the word, quoted) and what is wrong with it.

@@ -36,13 +36,14 @@ void SavePane(TImage& pane, const std::string& fileName)
     SavePicture(*pane.GetPicture()->GetBitmap(), fileName);
 }
 
-void PrintPixel(TImage& source, TImage& result, int x, int y)
+void PrintPixel(TImage& source, TImage& result, const TStep& step)
 {
     // The panes start blank, as an effect finds them: a pane still without a picture gets its
     // blank one first.
     source.MakeBlankPicture();
     result.MakeBlankPicture();
-    std::printf("%s\n", PixelReport(x, y, source, result).c_str());
+    const std::string report = step.xWords.empty() ? PixelReport(step.x, step.y, source, result) : PixelReportBeyondInt(step.xWords, step.yWords);
+    std::printf("%s\n", report.c_str());
 }
 
 // The start of a message about a step that failed: "Cannot save 'out.bmp': ".
@@ -82,7 +83,7 @@ void Run(const std::vector<TStep>& steps)
             switch (step.word) {
             case TWord::Open: OpenPicture(source, result, step.file); break;
             case TWord::Effect: step.effect->Run(source, result); break;
-            case TWord::Pixel: PrintPixel(source, result, step.x, step.y); break;
+            case TWord::Pixel: PrintPixel(source, result, step); break;
             case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
             case TWord::Save: SavePane(result, step.file); break;
             case TWord::SaveSource: SavePane(source, step.file); break;

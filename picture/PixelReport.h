@@ -15,3 +15,7 @@ class TImage;
 // reads CLR_INVALID there), says "outside the picture". Reads only: a pane without a picture
 // stays without one.
 std::string PixelReport(int x, int y, const TImage& source, const TImage& result);
+
+// The same for a place whose coordinates, in words ("99999999999"), lie beyond int, where no
+// picture reaches: both panes are outside the picture.
+std::string PixelReportBeyondInt(const std::string& x, const std::string& y);

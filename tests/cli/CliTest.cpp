@@ -738,7 +738,9 @@ TEST_F(CliTest, CompareAndPixelRefuseWrongWordsAndUnreadableFilesWithStatusTwo)
         { { "compare", picture, picture, "--diff=" }, "Cannot run '--diff': it needs a file name after it\n" },
         { { "open", picture, "pixel", "3" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
         { { "pixel", "3", "y" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
-        { { "pixel", "3", "99999999999" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+        { { "pixel", "3", "1e3" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+        { { "pixel", "+3", "0" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
+        { { "pixel", "-", "0" }, "Cannot run 'pixel': it needs two whole numbers after it, X and Y\n" },
     };
     for (const Row& row : rows) {
         const TRun run = Run(row.args);
@@ -760,7 +762,9 @@ TEST_F(CliTest, PixelPrintsBothPanesAsTheyAreAtItsPlaceInTheRun)
     indexed.GetCanvas()->SetPixel(1, 0, 0x808080);
     indexed.SaveToFile(Path("indexed.bmp"));
     const TRun run = Run({ "pixel", "0", "0", "pixel", "256", "0", "open", picture, "pixel", "5", "1", "bw", "pixel", "5", "1",
-        "purple", "pixel", "299", "1", "pixel", "300", "1", "pixel", "-1", "0", "open", Path("indexed.bmp"), "pixel", "1", "0" });
+        "purple", "pixel", "299", "1", "pixel", "300", "1", "pixel", "-1", "0", "pixel", "3", "99999999999", "pixel",
+        "-2147483649", "0", "pixel", "000000000000000000000000000000000000000005", "-00000000000000000000000000000000000000001",
+        "pixel", "0002147483648", "1", "open", Path("indexed.bmp"), "pixel", "1", "0" });
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out,
@@ -775,6 +779,12 @@ TEST_F(CliTest, PixelPrintsBothPanesAsTheyAreAtItsPlaceInTheRun)
         "x 299, y 1 | source: R 58 G 116 B 60 (0x3C743A) | result: R 45 G 45 B 45 (0x2D2D2D)\n"
         "x 300, y 1 | source: outside the picture | result: outside the picture\n"
         "x -1, y 0 | source: outside the picture | result: outside the picture\n"
+        // whole numbers past int are places too, outside any picture, named as given less their
+        // leading zeros
+        "x 3, y 99999999999 | source: outside the picture | result: outside the picture\n"
+        "x -2147483649, y 0 | source: outside the picture | result: outside the picture\n"
+        "x 5, y -1 | source: outside the picture | result: outside the picture\n"
+        "x 2147483648, y 1 | source: outside the picture | result: outside the picture\n"
         // the framed copy of a picture of 2 by 1 is all border: black, which is entry 0
         "x 1, y 0 | source: R 128 G 128 B 128 (0x808080), index 2 | result: R 0 G 0 B 0 (0x000000), index 0\n");
 }
