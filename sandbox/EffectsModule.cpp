@@ -272,11 +272,19 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     const auto* built = static_cast<const TEffectsInterface*>(::dlsym(handle, kInterfaceSymbol));
     if (built == nullptr)
         return fail(TEffectsFault::OtherInterface, "it does not say which interface it was built against: build it as piaskownica-effects");
-    if (!(*built == kEffectsInterface))
+    // The version alone first: a module of another version may hold a shorter structure.
+    if (built->Version != kEffectsInterface.Version)
         return fail(TEffectsFault::OtherInterface,
-            "it was built against another interface (version " + std::to_string(built->Version) + ", views of " + std::to_string(built->ImageSize)
-                + " bytes) than the program's (version " + std::to_string(kEffectsInterface.Version) + ", views of "
-                + std::to_string(kEffectsInterface.ImageSize) + " bytes): build both from the same tree");
+            "it was built against another interface (version " + std::to_string(built->Version) + ") than the program's (version "
+                + std::to_string(kEffectsInterface.Version) + "): build both from the same tree");
+    if (!(*built == kEffectsInterface)) {
+        const std::string builtHash(built->HeadersHash, strnlen(built->HeadersHash, sizeof built->HeadersHash));
+        return fail(TEffectsFault::OtherInterface,
+            "it was built against another interface: other headers of platform/ and picture/ (hash " + builtHash.substr(0, 12) + ", views of "
+                + std::to_string(built->ImageSize) + " bytes) than the program's (hash " + std::string(kEffectsInterface.HeadersHash).substr(0, 12)
+                + ", views of " + std::to_string(kEffectsInterface.ImageSize)
+                + " bytes); a header changed since the program was built: rebuild both from the same tree");
+    }
     TEffect found[3] = {};
     for (int i = 0; i < 3; ++i) {
         found[i] = reinterpret_cast<TEffect>(::dlsym(handle, kEffectNames[i].Symbol));

@@ -236,8 +236,11 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
             "it has no Button3Effect(TImage& source, TImage& result): is the function missing, or its signature another?" },
         { "a function the program lacks", placeBytes(ReadAll(TestModule("undefined"))), TEffectsFault::Unloadable,
             "undefined symbol: EffectTheProgramLacks(TImage&)" },
-        { "built against another interface", placeBytes(ReadAll(TestModule("other_interface"))), TEffectsFault::OtherInterface,
-            "it was built against another interface (version 2", false, Reason::Starts },
+        { "built against another version of the interface", placeBytes(ReadAll(TestModule("other_interface"))), TEffectsFault::OtherInterface,
+            "it was built against another interface (version 3) than the program's (version 2): build both from the same tree" },
+        { "built against headers of the same sizes and another text", placeBytes(ReadAll(TestModule("other_headers"))),
+            TEffectsFault::OtherInterface, "it was built against another interface: other headers of platform/ and picture/ (hash ", false,
+            Reason::Starts },
         { "writable by others", placeThenChmod(fs::perms(0757)), TEffectsFault::Unsafe,
             "it is writable by others (mode 0757); only its owner may write it" },
         // Group 100 is no user's private group ("users", of no members, on Debian).

@@ -56,10 +56,18 @@ void Button5Effect(TImage& source, TImage&)
     throw Exception("Button5Effect gives up on purpose");
 }
 
-#if defined(TEST_EFFECTS_OTHER_INTERFACE)
+#if defined(TEST_EFFECTS_OTHER_INTERFACE) || defined(TEST_EFFECTS_OTHER_HEADERS)
 extern "C" {
 extern const TEffectsInterface PiaskownicaEffectsInterface;
-const TEffectsInterface PiaskownicaEffectsInterface { kEffectsInterface.Version + 1, kEffectsInterface.ImageSize,
-    kEffectsInterface.CanvasSize, kEffectsInterface.BitmapSize };
+const TEffectsInterface PiaskownicaEffectsInterface = [] {
+    TEffectsInterface other = kEffectsInterface;
+#if defined(TEST_EFFECTS_OTHER_INTERFACE)
+    ++other.Version;
+#else
+    // Built against headers of the same sizes but another text.
+    other.HeadersHash[0] = other.HeadersHash[0] == '0' ? '1' : '0';
+#endif
+    return other;
+}();
 }
 #endif
