@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QEvent>
 #include <QEventLoop>
 #include <QFile>
@@ -14,6 +16,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
 #include <QScrollBar>
@@ -266,6 +269,21 @@ private:
     bool placed_ = false;
 };
 
+// Qt's dialog enters a folder whose name is typed into its name field at Return and empties the
+// field, but leaves the list of names completing it open, now listing the new folder, over the
+// fields below: a folder entered by any way makes that list stale, and it closes.
+void CloseCompletionOnEnteringAFolder(QFileDialog* dialog)
+{
+    const auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    const auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    const auto* files = list != nullptr ? qobject_cast<QFileSystemModel*>(list->model()) : nullptr;
+    if (edit == nullptr || edit->completer() == nullptr || files == nullptr)
+        return;
+    QAbstractItemView* completions = edit->completer()->popup();
+    // After the dialog has pointed the completion at the new folder, which would show it again.
+    QObject::connect(files, &QFileSystemModel::rootPathChanged, completions, &QWidget::hide, Qt::QueuedConnection);
+}
+
 } // namespace
 
 TOpenPictureDialog::TOpenPictureDialog(QWidget* parent)
@@ -292,6 +310,7 @@ bool TOpenPictureDialog::Execute()
     if (auto* grid = qobject_cast<QGridLayout*>(dialog.layout()))
         grid->addWidget(preview, 0, grid->columnCount(), grid->rowCount(), 1);
     QObject::connect(&dialog, &QFileDialog::currentChanged, preview, [preview](const QString& path) { preview->Show(path); });
+    CloseCompletionOnEnteringAFolder(&dialog);
     auto* fit = new TDialogFit(&dialog);
     fit->WaitForListing(kListingWaitMs);
 

@@ -20,6 +20,9 @@
 #include <QListView>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QCompleter>
+#include <QAbstractItemView>
 #include <QProcess>
 #include <QScreen>
 #include <QScrollBar>
@@ -202,6 +205,7 @@ private slots:
     void dialogShowsEveryColumnWhole_data();
     void dialogShowsEveryColumnWhole();
     void dialogKeepsNoSettings();
+    void typedFolderClosesTheCompletion();
     void failedOpenChangesNothing_data();
     void failedOpenChangesNothing();
     void blackAndWhite();
@@ -735,6 +739,47 @@ void WindowTest::dialogKeepsNoSettings()
         QVERIFY(folder.exists());
         QCOMPARE(folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList());
     }
+}
+
+void WindowTest::typedFolderClosesTheCompletion()
+{
+    // A folder beside the test pictures' own, so that typing the start of their folder's name
+    // offers two to complete it.
+    QTemporaryDir parent;
+    QVERIFY(parent.isValid());
+    QVERIFY(QDir(parent.path()).mkdir("pictures"));
+    QVERIFY(QDir(parent.path()).mkdir("pictures-old"));
+    QVERIFY(QFile::copy(Fixture("small.bmp"), parent.filePath("pictures/small.bmp")));
+    bool offered = false, openAfterReturn = true;
+    QString entered;
+    DialogAnswer answer = DialogAnswer::Cancel();
+    answer.inspect = [&](QFileDialog* dialog) {
+        auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(edit != nullptr && edit->completer() != nullptr);
+        QAbstractItemView* list = edit->completer()->popup();
+        edit->setFocus();
+        QTest::keyClicks(edit, parent.filePath("pictur"));
+        QTRY_VERIFY(list->isVisible());
+        offered = true;
+        // While the list shows, keys go to it, as the window system gives them to a popup, and
+        // it passes them on to the field.
+        QTest::keyClicks(list, "es");
+        QTest::keyClick(list, Qt::Key_Return);
+        QTRY_COMPARE(dialog->directory().absolutePath(), parent.filePath("pictures"));
+        entered = dialog->directory().absolutePath();
+        // The list of completions went with the Return, and does not come back by itself.
+        QTest::qWait(300);
+        openAfterReturn = list->isVisible();
+        // Typing again offers the new folder's names.
+        QTest::keyClicks(edit, "sm");
+        QTRY_VERIFY(list->isVisible());
+        QCOMPARE(list->model()->index(0, 0).data().toString(), QStringLiteral("small.bmp"));
+    };
+    responder_->Answer(std::move(answer));
+    Click(form_->ButtonOpen);
+    QVERIFY(offered);
+    QCOMPARE(entered, parent.filePath("pictures"));
+    QVERIFY(!openAfterReturn);
 }
 
 void WindowTest::failedOpenChangesNothing_data()
