@@ -210,7 +210,7 @@ private slots:
     void failedOpenChangesNothing();
     void blackAndWhite();
     void purpleBrightensTheSourceInPlace();
-    void placeholdersDoNothing();
+    void freeButtonsRunTheModuleBesideTheProgram();
     void viewScalesOnlyWhenStretched();
     void repaintWithoutMemoryComesBackLater();
     void oneRepaintPerHandler();
@@ -885,23 +885,31 @@ void WindowTest::purpleBrightensTheSourceInPlace()
     QVERIFY(StateOf(*form.Image2) == result);
 }
 
-void WindowTest::placeholdersDoNothing()
+void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
 {
+    // The window tests' own module is beside the test program (tests/gui/effects/WindowEffects.cpp):
+    // "3" the negative of the source, "4" the grey of its red, "5" fails after a pixel of its own.
     TForm1& form = *form_;
     Open(Fixture("small.bmp"));
     const ViewState source = StateOf(*form.Image1);
-    const ViewState result = StateOf(*form.Image2);
-    for (QAbstractButton* button : { form.Button3, form.Button4, form.Button5 }) {
-        QVERIFY(button->isEnabled());
-        Click(button);
-    }
-    // They ran the shipped effects module, whose bodies are empty.
+    const auto expectResult = [&](const char* what, const std::function<TColor(TColor)>& effect) {
+        for (int y = 0; y < 80; ++y)
+            for (int x = 0; x < 100; ++x)
+                if (PixelOf(*form.Image2, x, y) != effect(PatternColour(x, y)))
+                    QFAIL(qPrintable(QStringLiteral("%1: pixel %2, %3").arg(what).arg(x).arg(y)));
+    };
+    Click(form.Button3);
     QVERIFY(form.FreeButtonEffects.Loaded());
+    expectResult("3", [](TColor c) { return static_cast<TColor>(c ^ 0xFFFFFF); });
+    Click(form.Button4);
+    expectResult("4", [](TColor c) { return static_cast<TColor>((c & 0xFF) * 0x010101); });
     QVERIFY(StateOf(*form.Image1) == source);
-    QVERIFY(StateOf(*form.Image2) == result);
+    QCOMPARE(responder_->errors, QStringList());
+    Click(form.Button5);
+    QCOMPARE(responder_->errors, QStringList { "Button5Effect gives up on purpose" });
+    QVERIFY(StateOf(*form.Image1) == source);
     QVERIFY(form.ButtonSave->isEnabled());
     QCOMPARE(responder_->dialogsShown, 1);
-    QCOMPARE(responder_->errors, QStringList());
     QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), QStringList());
 }
 
@@ -1368,7 +1376,7 @@ void WindowTest::stepsWithoutMemoryNameThemselves_data()
     // The palette picture's table of nearest colours, made at its first pixel write.
     QTest::newRow("purple") << "Button2" << "palette8.bmp" << 65536 << "Cannot run 'purple': " + opened;
     // The first click reads the effects module into memory.
-    QTest::newRow("5") << "Button5" << "palette8.bmp" << 16384 << "Cannot run '5': " + opened;
+    QTest::newRow("4") << "Button4" << "palette8.bmp" << 16384 << "Cannot run '4': " + opened;
     // The headers with the palette, put together before they are written.
     QTest::newRow("save") << "ButtonSave" << "palette8.bmp" << 2048 << "Cannot save 'SAVES/Image-2016-12-10-09-05.bmp': " + opened;
 }
@@ -1651,8 +1659,14 @@ void WindowTest::randomClicks()
             if (form.ButtonSave->isEnabled())
                 Click(form.ButtonSave);
         } else {
-            QAbstractButton* placeholders[] = { form.Button3, form.Button4, form.Button5 };
-            Click(placeholders[random() % 3]);
+            // The tests' own module: "3" the negative, "4" the grey of red ("5" fails: not here).
+            const bool negative = random() % 2 == 0;
+            Click(negative ? form.Button3 : form.Button4);
+            for (int y = 0; y < source.GetHeight(); ++y)
+                for (int x = 0; x < source.GetWidth(); ++x) {
+                    const TColor c = source.GetCanvas()->GetPixel(x, y);
+                    result.GetCanvas()->SetPixel(x, y, negative ? (c ^ 0xFFFFFF) : (c & 0xFF) * 0x010101);
+                }
         }
         if (responder_->errors.size() != expectedErrors)
             QFAIL(qPrintable(QStringLiteral("click %1: %2 error boxes, expected %3; last: %4").arg(i).arg(responder_->errors.size()).arg(expectedErrors).arg(responder_->errors.value(responder_->errors.size() - 1))));

@@ -78,9 +78,17 @@ class ModuleTree:
         self.build = os.path.join(self.tree, "build")
         copy_tree(source, self.tree)
         self.effects = os.path.join(self.tree, "effects", "FreeButtons.cpp")
-        with open(self.effects) as shipped:
-            self.shipped = shipped.read()
-        check(SHIPPED_BODY in self.shipped, "the shipped effects/FreeButtons.cpp has an empty Button3Effect")
+        # The file as committed, not as a user may have it while trying an effect: what a fresh
+        # checkout ships, whose three bodies are empty.
+        committed = subprocess.run(["git", "-C", source, "show", "HEAD:effects/FreeButtons.cpp"], capture_output=True, text=True)
+        if committed.returncode == 0:
+            self.shipped = committed.stdout
+        else:
+            with open(os.path.join(source, "effects", "FreeButtons.cpp")) as shipped:
+                self.shipped = shipped.read()
+        for button in ("3", "4", "5"):
+            check(SHIPPED_BODY.replace("Button3", "Button" + button) in self.shipped,
+                  f"the shipped effects/FreeButtons.cpp has an empty Button{button}Effect")
         # The same compiler, build type and sanitizers as the program, without the window (no Qt to
         # find): the module needs only the GUI-free core's headers.
         started = time.monotonic()

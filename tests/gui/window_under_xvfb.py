@@ -17,8 +17,10 @@ xdotool as a user would, with fresh empty HOME and XDG folders that must stay em
 
 The screenshots stay in the output folder for a person to look at.
 
-Usage: window_under_xvfb.py <program> <output folder> [--build <build folder> --source <source folder>]
-       (without --build and --source the installed run is left out)
+Usage: window_under_xvfb.py <program> <output folder> [--effects <module>] [--build <build folder> --source <source folder>]
+       (without --build and --source the installed run is left out; with --effects the program runs
+       from a copy in the output folder, with that effects module beside it in place of the user's,
+       and the samples reached through a link)
 """
 
 import argparse
@@ -630,12 +632,24 @@ def installed(source, build, folder, environment):
         manager.wait(timeout=15)
 
 
+def beside_module(program, module, into):
+    """A copy of the program in `into`, with `module` beside it as its effects module and a link to
+    the samples beside the original: what the clicks on "3" to "5" run is the tests' own."""
+    os.makedirs(into, exist_ok=True)
+    copy = os.path.join(into, os.path.basename(program))
+    shutil.copy2(program, copy)
+    shutil.copy2(module, os.path.join(into, "piaskownica-effects.so"))
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(program)), "images256"), os.path.join(into, "images256"))
+    return copy
+
+
 def main():
     arguments = argparse.ArgumentParser()
     arguments.add_argument("program")
     arguments.add_argument("folder")
     arguments.add_argument("--build")
     arguments.add_argument("--source")
+    arguments.add_argument("--effects")
     options = arguments.parse_args()
     program, folder = options.program, options.folder
     # The program and this script share a zone 13:45 ahead of UTC: a snapshot named from UTC, or
@@ -648,6 +662,8 @@ def main():
     os.makedirs(runtime, mode=0o700)
     environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
     environment.pop("QT_SCALE_FACTOR", None)
+    if options.effects:
+        program = beside_module(program, options.effects, os.path.join(folder, "program"))
 
     def server_answers():
         return subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0
