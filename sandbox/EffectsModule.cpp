@@ -162,7 +162,8 @@ bool TEffectsModule::TFileIdentity::operator==(const TFileIdentity& other) const
 {
     return Device == other.Device && Inode == other.Inode && Size == other.Size
         && Modified.tv_sec == other.Modified.tv_sec && Modified.tv_nsec == other.Modified.tv_nsec
-        && Changed.tv_sec == other.Changed.tv_sec && Changed.tv_nsec == other.Changed.tv_nsec;
+        && Changed.tv_sec == other.Changed.tv_sec && Changed.tv_nsec == other.Changed.tv_nsec && Mode == other.Mode && Owner == other.Owner
+        && Group == other.Group;
 }
 
 TEffectsModule::TEffectsModule(std::string path)
@@ -189,10 +190,11 @@ void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result)
 
 std::optional<EEffectsModuleError> TEffectsModule::Refresh()
 {
-    // The change time is in the identity too: a chmod or chown that makes a refused file safe
-    // changes it, and nothing else.
+    // The change time, mode and owner are in the identity too: a chmod or chown that makes a
+    // refused file safe changes them, and nothing else; the mode and owner also when it comes in
+    // the same tick of the file system's clock as the refusal.
     const auto identityOf = [](const struct stat& status) {
-        return TFileIdentity { status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim };
+        return TFileIdentity { status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim, status.st_mode, status.st_uid, status.st_gid };
     };
     struct stat status;
     if (path_.empty() || ::stat(path_.c_str(), &status) != 0) {

@@ -37,7 +37,7 @@ private:
 };
 
 // The effects module at one path, loaded anew whenever its file has changed (device, inode, size,
-// modification and change time), so the newest build runs without a restart.
+// modification and change time, mode and owner), so the newest build runs without a restart.
 //
 // Each build is loaded from a copy in an anonymous memory file, under a name of its own: the
 // system loader knows a module by its name and file, and opening the same path again (or dlclose
@@ -77,6 +77,9 @@ private:
         off_t Size;
         timespec Modified;
         timespec Changed;
+        mode_t Mode;
+        uid_t Owner;
+        gid_t Group;
         bool operator==(const TFileIdentity&) const noexcept;
     };
     using TEffect = void (*)(TImage& source, TImage& result);

@@ -8,9 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <variant>
 #include <vector>
@@ -445,6 +448,113 @@ TEST_F(EffectsModuleTest, AFileThatTakesTheNameAfterItIsCheckedIsRefused)
         ASSERT_TRUE(std::holds_alternative<TModuleRefusal>(opened));
         EXPECT_EQ(std::get<TModuleRefusal>(opened).first, TEffectsFault::Unsafe);
         EXPECT_EQ(std::get<TModuleRefusal>(opened).second, row.reason);
+    }
+}
+
+// A chmod changes the file's mode and change time only: the click after it checks the file anew,
+// also when it comes within the same tick of the file system's clock as the refusal.
+TEST_F(EffectsModuleTest, AChmodThatMakesARefusedModuleSafeTakesEffectAtTheNextClick)
+{
+    Place(path_, ReadAll(TestModule("first")));
+    ASSERT_EQ(::chmod(path_.c_str(), 0757), 0);
+    TEffectsModule module(path_.string());
+    EXPECT_THROW(RunButton3(module), EEffectsModuleError);
+    EXPECT_THROW(RunButton3(module), EEffectsModuleError);
+    ASSERT_EQ(::chmod(path_.c_str(), 0755), 0);
+    EXPECT_EQ(RunButton3(module), kNegative);
+    EXPECT_TRUE(module.Loaded());
+}
+
+// What `check` says when run in a child process as the user and group `id` (and no other groups),
+// or nothing when this process cannot become another user.
+std::optional<std::string> AsUser(uid_t id, const std::function<std::string()>& check)
+{
+    int ends[2];
+    if (::geteuid() != 0 || ::pipe(ends) != 0)
+        return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::nullopt;
+    if (child == 0) {
+        ::close(ends[0]);
+        std::string said = "\1";
+        if (::setgroups(0, nullptr) == 0 && ::setgid(id) == 0 && ::setuid(id) == 0)
+            said = check();
+        for (std::size_t written = 0; written < said.size();) {
+            const ssize_t n = ::write(ends[1], said.data() + written, said.size() - written);
+            if (n <= 0)
+                break;
+            written += static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(ends[1]);
+    std::string said;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (said == "\1")
+        return std::nullopt;
+    return said;
+}
+
+// Root's files are trusted by every user, as the system's own are: a module and folders of root's
+// are taken when the program runs as somebody else (nobody, uid 65534), and so are that user's
+// own; another user's are not.
+TEST_F(EffectsModuleTest, AModuleOrFolderOfRootsIsTrustedWhenTheProgramRunsAsAnotherUser)
+{
+    constexpr uid_t kNobody = 65534, kDaemon = 1;
+    const std::string good = ReadAll(TestModule("first"));
+    const fs::path users = dir_ / "nobodys", daemons = dir_ / "daemons";
+    const auto chownThere = [](fs::path file, uid_t uid) {
+        return [=] { ASSERT_EQ(::chown(file.c_str(), uid, uid), 0); };
+    };
+    struct Row {
+        const char* what;
+        fs::path module;
+        std::function<void()> make;
+        std::string said;  // "negative": loaded and run
+    };
+    const Row rows[] = {
+        { "root's module in root's folders", path_, {}, "negative" },
+        { "the user's own module in root's folders", path_, chownThere(path_, kNobody), "negative" },
+        { "root's module in the user's own folder", users / "m.so", chownThere(users, kNobody), "negative" },
+        { "another user's module", path_, chownThere(path_, kDaemon),
+            "Cannot load the effects '" + path_.string() + "': it is owned by another user (uid 1); it must be yours or root's" },
+        { "root's module in another user's folder", daemons / "m.so", chownThere(daemons, kDaemon),
+            "Cannot load the effects '" + (daemons / "m.so").string() + "': the folder '" + daemons.string()
+                + "' is owned by another user (uid 1), who could put another file in its place; it must be yours or root's" },
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fs::remove_all(users);
+        fs::remove_all(daemons);
+        fs::create_directories(users);
+        fs::create_directories(daemons);
+        for (const fs::path& folder : { dir_, users, daemons })
+            fs::permissions(folder, fs::perms(0755));
+        for (const fs::path& module : { path_, users / "m.so", daemons / "m.so" })
+            Place(module, good);
+        if (row.make)
+            row.make();
+        const std::optional<std::string> said = AsUser(kNobody, [&] {
+            try {
+                TEffectsModule module(row.module.string());
+                TImage source, result;
+                Fill(source, kSource);
+                Fill(result, kUntouched);
+                module.Run(TFreeButton::Button3, source, result);
+                return std::string(Pixels(result) == kNegative ? "negative" : "other pixels");
+            } catch (const Exception& error) {
+                return error.Message();
+            }
+        });
+        if (!said)
+            GTEST_SKIP() << "this process cannot run a check as another user (it is not root)";
+        EXPECT_EQ(*said, row.said);
     }
 }
 
