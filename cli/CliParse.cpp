@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "Examples.h"
 #include "SysUtils.h"
 
 namespace {
@@ -47,6 +48,20 @@ TStep PixelStep(int argc, char** argv, int& i)
         step.yWords = words[1];
     }
     i += 2;
+    return step;
+}
+
+// `example NAME`, with `i` at the word; moves `i` past the name.
+TStep ExampleStep(int argc, char** argv, int& i)
+{
+    if (i + 1 >= argc)
+        throw TUsageError { Quoted("example"), "it needs the name of an example after it (see --help)" };
+    const std::string name = argv[++i];
+    const TExampleEffect* example = FindExampleEffect(name);
+    if (example == nullptr)
+        throw TUsageError { Quoted("example " + name), "there is no example of that name (see --help)" };
+    TStep step { TWord::Example, {} };
+    step.example = example;
     return step;
 }
 
@@ -137,6 +152,7 @@ std::vector<TStep> Parse(int argc, char** argv)
         case TWord::Pixel: steps.push_back(PixelStep(argc, argv, i)); break;
         case TWord::Effect: steps.push_back({ TWord::Effect, {}, known->Effect }); break;
         case TWord::FreeButton: steps.push_back({ TWord::FreeButton, {}, nullptr, 0, 0, known->Button }); break;
+        case TWord::Example: steps.push_back(ExampleStep(argc, argv, i)); break;
         // Past the first word these are no step; being known words, they are not said to be none.
         case TWord::Info:
         case TWord::Compare: throw TUsageError { Quoted(word), "it stands only first, on a line of its own (see --help)" };

@@ -8,8 +8,10 @@
 
 #include "CliWords.h"
 
+struct TExampleEffect;
+
 // One word of the command line with what it needs: the file of open and save, the effect, the
-// pixel's coordinates, the button.
+// pixel's coordinates, the button, the example.
 struct TStep {
     TWord word;
     std::string file;
@@ -19,6 +21,7 @@ struct TStep {
     // pixel: a place given by whole numbers of which one lies beyond int, in their own words with
     // no leading zeros; "" for a place within int.
     std::string xWords {}, yWords {};
+    const TExampleEffect* example = nullptr;
 };
 
 // A wrong command line: what it is about (the word, quoted) and what is wrong with it.

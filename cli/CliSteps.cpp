@@ -7,6 +7,7 @@
 
 #include "BmpComplaint.h"
 #include "EffectsModule.h"
+#include "Examples.h"
 #include "Exception.h"
 #include "OpenPicture.h"
 #include "PixelReport.h"
@@ -56,6 +57,7 @@ std::string FailurePrefix(const TStep& step)
     case TWord::Effect: return "Cannot run " + Quoted(std::string(step.effect->Word)) + ": ";
     case TWord::Pixel: return "Cannot run 'pixel': ";
     case TWord::FreeButton: return "Cannot run " + Quoted(std::string(kFreeButtonWords[static_cast<int>(step.button)])) + ": ";
+    case TWord::Example: return "Cannot run " + Quoted("example " + std::string(step.example->Name)) + ": ";
     case TWord::Info:
     case TWord::Compare: break;
     }
@@ -85,6 +87,7 @@ void Run(const std::vector<TStep>& steps)
             case TWord::Effect: step.effect->Run(source, result); break;
             case TWord::Pixel: PrintPixel(source, result, step); break;
             case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
+            case TWord::Example: freeButtons.RunNamed(std::string(step.example->Name), source, result); break;
             case TWord::Save: SavePane(result, step.file); break;
             case TWord::SaveSource: SavePane(source, step.file); break;
             case TWord::Info:

@@ -4,6 +4,7 @@
 
 #include "CliWords.h"
 #include "EffectWords.h"
+#include "Examples.h"
 
 std::string Usage()
 {
@@ -20,8 +21,14 @@ std::string Usage()
         line.resize(15, ' ');
         lines += line + "the same as " + std::string(effectWord) + " (the window's button says " + std::string(caption) + ")\n";
     }
-    words += "3 | 4 | 5 | ";
+    words += "3 | 4 | 5 | example NAME | ";
     lines += "  3, 4, 5      ButtonNEffect of effects/FreeButtons.cpp, from piaskownica-effects.so beside this program\n";
+    lines += "  example NAME the example effect NAME of effects/Examples.h, from the same module:\n";
+    for (const TExampleEffect& example : kExampleEffects) {
+        std::string line = "    " + std::string(example.Name);
+        line.resize(std::max<std::size_t>(line.size() + 1, 22), ' ');
+        lines += line + std::string(example.Help) + "\n";
+    }
     return "Usage:\n"
            "  piaskownica-cli open IN.bmp [" + words.substr(0, words.size() - 3) + "]... save OUT\n"
            "  piaskownica-cli [open IN.bmp | " + words + "pixel X Y | save OUT | save-source OUT]...\n"

@@ -6,7 +6,8 @@ const std::vector<TKnownWord>& KnownWords()
 {
     static const std::vector<TKnownWord> words = [] {
         std::vector<TKnownWord> known { { "open", TWord::Open }, { "save", TWord::Save }, { "save-source", TWord::SaveSource },
-            { "info", TWord::Info }, { "compare", TWord::Compare }, { "pixel", TWord::Pixel } };
+            { "info", TWord::Info }, { "compare", TWord::Compare }, { "pixel", TWord::Pixel },
+            { "example", TWord::Example } };
         for (std::size_t i = 0; i < std::size(kFreeButtonWords); ++i)
             known.push_back({ kFreeButtonWords[i], TWord::FreeButton, nullptr, static_cast<TFreeButton>(i) });
         for (const TEffectWord& effect : kEffectWords)

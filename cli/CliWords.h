@@ -17,7 +17,7 @@ inline constexpr std::string_view kFreeButtonWords[] = { "3", "4", "5" };
 
 // What a word asks for. Info and compare stand only first, where main takes them; they are never
 // a step.
-enum class TWord { Open, Effect, FreeButton, Pixel, Save, SaveSource, Info, Compare };
+enum class TWord { Open, Effect, FreeButton, Example, Pixel, Save, SaveSource, Info, Compare };
 
 // A spelling the command line knows and what it asks for.
 struct TKnownWord {

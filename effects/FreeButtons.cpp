@@ -9,8 +9,12 @@
 //             const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
 //             result.GetCanvas()->SetPixel(x, y, JoinColor(c.Red, c.Red, c.Red));
 //         }
+//
+// Or start from one of the examples of Examples.h (a blur, edges, sepia, a dither, ...), whose code
+// is in examples/: `SobelEdges(source, result);` as the body of Button4Effect runs it on "4".
 
 #include "ColorRules.h"
+#include "Examples.h"
 #include "FreeButtons.h"
 
 void Button3Effect(TImage& source, TImage& result)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -188,6 +189,25 @@ void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result)
         throw *failure;
 }
 
+void TEffectsModule::RunNamed(const std::string& name, TImage& source, TImage& result)
+{
+    const std::optional<EEffectsModuleError> failure = Refresh();
+    if (handle_ == nullptr)
+        throw failure ? *failure : EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(ENOENT));
+    // A name of letters, digits and underscores, not starting with a digit, is mangled as its
+    // length and itself; any other could not be the name of such a function.
+    const bool identifier = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()))
+        && std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    const std::string symbol = "_Z" + std::to_string(name.size()) + name + "R6TImageS0_";
+    const auto effect = identifier ? reinterpret_cast<TEffect>(::dlsym(handle_, symbol.c_str())) : nullptr;
+    if (effect == nullptr)
+        throw EEffectsModuleError(TEffectsFault::MissingEffect, path_,
+            "it has no " + name + "(TImage& source, TImage& result): is the function missing, or its signature another?");
+    effect(source, result);
+    if (failure)
+        throw *failure;
+}
+
 std::optional<EEffectsModuleError> TEffectsModule::Refresh()
 {
     // The change time, mode and owner are in the identity too: a chmod or chown that makes a
@@ -295,6 +315,7 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
                 std::string("it has no ") + kEffectNames[i].Shown + ": is the function missing, or its signature another?");
     }
     std::copy(std::begin(found), std::end(found), std::begin(effects_));
+    handle_ = handle;
     loaded_ = identity;
     failed_.reset();
     return std::nullopt;

@@ -67,6 +67,12 @@ public:
     // which stays in use. With no module at all and none loaded before, nothing happens.
     void Run(TFreeButton button, TImage& source, TImage& result);
 
+    // Runs `void NAME(TImage& source, TImage& result)` of the newest module (one of the examples,
+    // say), found by its C++ name as the buttons' effects are, and loaded as Run loads. Raises
+    // EEffectsModuleError when there is no module, when it has no such function, and when it
+    // cannot be loaded (after running the function from the module loaded before, as Run does).
+    void RunNamed(const std::string& name, TImage& source, TImage& result);
+
     // Whether a module has been loaded, from this file or an earlier build of it.
     bool Loaded() const noexcept { return effects_[0] != nullptr; }
 
@@ -90,6 +96,8 @@ private:
 
     std::string path_;
     TEffect effects_[3] = {};
+    // The module the effects above come from, for functions looked up by name.
+    void* handle_ = nullptr;
     std::optional<TFileIdentity> loaded_;
     // The file of the last failed attempt and why it failed, until a load succeeds.
     struct TFailure {

@@ -36,6 +36,12 @@ void TImage::SetStretch(bool stretch)
         onChange_();
 }
 
+void TImage::SetPixelFormat(TPixelFormat format)
+{
+    MakeBlankPicture();
+    picture_.GetBitmap()->SetPixelFormat(format);
+}
+
 void TImage::AcknowledgeChange() noexcept
 {
     if (picture_.HasGraphic())

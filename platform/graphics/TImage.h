@@ -37,6 +37,10 @@ public:
     TCanvas* GetCanvas() noexcept { return &canvas_; }
     // Makes that blank bitmap now where the view has no picture, as the surface's first use would.
     void MakeBlankPicture() { canvas_.MakeImagePicture(); }
+    // Holds the view's picture in a format without a palette, every pixel keeping its colour (see
+    // TBitmap::SetPixelFormat): for an effect that writes colours the picture's palette lacks. A view
+    // with no picture gets its blank one first.
+    void SetPixelFormat(TPixelFormat format);
 
     // Called after a change of the view's size or picture; pixel writes are coalesced into one call
     // until AcknowledgeChange (the widget calls it when it paints).

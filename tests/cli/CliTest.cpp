@@ -552,7 +552,7 @@ TEST_F(CliTest, AMistypedWordGetsEveryWordOfTheUsageSuggested)
                 words.push_back(token);
         }
     }
-    EXPECT_EQ(words, (std::vector<std::string> { "open", "bw", "purple", "3", "4", "5", "save", "pixel", "save-source", "info", "compare" }));
+    EXPECT_EQ(words, (std::vector<std::string> { "open", "bw", "purple", "3", "4", "5", "example", "save", "pixel", "save-source", "info", "compare" }));
     for (const std::string& word : words) {
         // The start of a long word, or a short one doubled.
         const std::string typed = word.size() > 1 ? word.substr(0, word.size() - 1) : word + word;

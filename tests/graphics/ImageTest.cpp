@@ -98,7 +98,7 @@ TEST(Image, AViewWhoseBitmapIsGivenTwentyFourBitsWritesColoursItsPaletteLacked)
     int notified = 0;
     image.SetOnChange([&] { ++notified; });
 
-    bitmap.SetPixelFormat(TPixelFormat::Bits24);
+    image.SetPixelFormat(TPixelFormat::Bits24);
     EXPECT_EQ(notified, 1);
     image.GetCanvas()->SetPixel(2, 0, clBlack);
     image.GetCanvas()->SetPixel(3, 0, clWhite);
@@ -106,4 +106,14 @@ TEST(Image, AViewWhoseBitmapIsGivenTwentyFourBitsWritesColoursItsPaletteLacked)
     EXPECT_EQ(image.GetCanvas()->GetPixel(1, 0), lightGrey);
     EXPECT_EQ(image.GetCanvas()->GetPixel(2, 0), clBlack);
     EXPECT_EQ(image.GetCanvas()->GetPixel(3, 0), clWhite);
+}
+
+TEST(Image, AViewWithNoPictureGivenAFormatGetsItsBlankPictureInIt)
+{
+    TImage image(3, 2);
+    image.SetPixelFormat(TPixelFormat::Bits32);
+    ASSERT_TRUE(image.HasPicture());
+    EXPECT_EQ(image.GetShownBitmap()->GetPixelFormat(), TPixelFormat::Bits32);
+    EXPECT_EQ(image.GetShownBitmap()->GetWidth(), 3);
+    EXPECT_EQ(image.GetCanvas()->GetPixel(2, 1), clWhite);
 }

@@ -159,6 +159,40 @@ TEST_F(EffectsModuleTest, EachNewBuildAtTheSamePathRunsItsOwnCode)
     EXPECT_EQ(RunButton3(module), kGrey);
 }
 
+// Any function of the effects' signature runs by its name, from the newest build; a name the
+// module lacks, or no module at all, is the module's error and leaves the panes alone.
+TEST_F(EffectsModuleTest, AFunctionRunsByItsNameFromTheNewestBuild)
+{
+    TEffectsModule module(path_.string());
+    const auto runNamed = [&](const std::string& name) {
+        TImage source, result;
+        Fill(source, kSource);
+        Fill(result, kUntouched);
+        module.RunNamed(name, source, result);
+        EXPECT_EQ(Pixels(source), kSource);
+        return Pixels(result);
+    };
+    const auto refused = [&](const std::string& name, TEffectsFault fault, const std::string& says) {
+        SCOPED_TRACE(name);
+        try {
+            EXPECT_EQ(runNamed(name), kUntouched);
+            ADD_FAILURE() << "no error";
+        } catch (const EEffectsModuleError& error) {
+            EXPECT_EQ(error.Fault(), fault);
+            EXPECT_NE(error.Message().find(says), std::string::npos) << error.Message();
+        }
+    };
+    refused("Button3Effect", TEffectsFault::Unreadable, "No such file or directory");
+    Place(path_, ReadAll(TestModule("first")));
+    EXPECT_EQ(runNamed("Button3Effect"), kNegative);
+    Place(path_, ReadAll(TestModule("second")));
+    EXPECT_EQ(runNamed("Button3Effect"), kGrey);
+    refused("NoSuchEffect", TEffectsFault::MissingEffect, "it has no NoSuchEffect(TImage& source, TImage& result)");
+    // Not a C++ name: never looked up, so it cannot hit another symbol.
+    refused("3Effect", TEffectsFault::MissingEffect, "it has no 3Effect(");
+    refused("Button3Effect R6TImageS0_", TEffectsFault::MissingEffect, "it has no");
+}
+
 TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
 {
     Place(path_, ReadAll(TestModule("first")));
