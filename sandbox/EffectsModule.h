@@ -47,8 +47,9 @@ private:
 // Before it loads, it takes the module only when it is a regular file owned by the user running
 // the program or by root and not writable by group or others, as ssh checks its key files, and
 // when so is every folder from its own up to /, except that a sticky folder (/tmp) may be
-// writable by all, since others cannot remove or rename a file of ours in it; checks
-// that the file holds everything the system loader maps (a file cut short there makes it fault
+// writable by all, since others cannot remove or rename a file of ours in it (a module there
+// must have a single hard link); opens the file that was checked and no other that took its name
+// meanwhile (ModuleTrust); checks that the file holds everything the system loader maps (a file cut short there makes it fault
 // instead of fail); and afterwards looks the effects up by their C++ names, which carry the
 // signature, and compares the interface the module was built against with the program's.
 class TEffectsModule {

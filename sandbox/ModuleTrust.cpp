@@ -202,6 +202,9 @@ std::variant<TCheckedName, TModuleRefusal> CheckName(const std::string& path)
     // No link is left in the real path: this is the file open will find, unless the name changes.
     if (::lstat(checked.RealPath.c_str(), &status) != 0)
         return unreadable(SystemMessage(errno));
+    // Refused before it is opened: opening a device can have effects of its own.
+    if (!S_ISREG(status.st_mode))
+        return unsafe("it is not a regular file");
     checked.Device = status.st_dev;
     checked.Inode = status.st_ino;
     std::string folder = checked.RealPath;

@@ -31,22 +31,39 @@ namespace fs = std::filesystem;
 namespace {
 
 // Whether root's group, gid 0, is root's alone on this machine, by the files themselves: no other
-// user has it as primary group and it lists nobody but root.
+// user has it as primary group, and no line of gid 0 in /etc/group nor root's line in
+// /etc/gshadow lists anybody but root.
 bool RootsGroupIsItsOwn()
 {
-    std::ifstream users("/etc/passwd"), groups("/etc/group");
-    for (std::string line; std::getline(users, line);) {
+    const auto fieldsOf = [](const std::string& line) {
         std::vector<std::string> fields;
         std::stringstream in(line);
         for (std::string field; std::getline(in, field, ':');)
             fields.push_back(field);
+        return fields;
+    };
+    const auto onlyRoot = [](const std::string& list) { return list.empty() || list == "root"; };
+    std::ifstream users("/etc/passwd"), groups("/etc/group"), shadow("/etc/gshadow");
+    for (std::string line; std::getline(users, line);) {
+        const std::vector<std::string> fields = fieldsOf(line);
         if (fields.size() > 3 && fields[3] == "0" && fields[2] != "0")
             return false;
     }
-    for (std::string line; std::getline(groups, line);)
-        if (line.rfind("root:", 0) == 0)
-            return line.back() == ':' || line.substr(line.rfind(':') + 1) == "root";
-    return false;
+    bool seen = false;
+    for (std::string line; std::getline(groups, line);) {
+        const std::vector<std::string> fields = fieldsOf(line);
+        if (fields.size() > 2 && fields[2] == "0") {
+            seen = true;
+            if (fields.size() > 3 && !onlyRoot(fields[3]))
+                return false;
+        }
+    }
+    for (std::string line; std::getline(shadow, line);) {
+        const std::vector<std::string> fields = fieldsOf(line);
+        if (!fields.empty() && fields[0] == "root" && ((fields.size() > 2 && !onlyRoot(fields[2])) || (fields.size() > 3 && !onlyRoot(fields[3]))))
+            return false;
+    }
+    return seen;
 }
 
 fs::path TestModule(const std::string& variant)
@@ -288,6 +305,13 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
             },
             TEffectsFault::Unsafe, "it is writable by its group (mode 0775), not its owner's alone; only its owner may write it", true },
         { "a folder", [this] { fs::remove(path_); fs::create_directory(path_); }, TEffectsFault::Unsafe, "it is not a regular file" },
+        // Refused by its name, before anything opens it.
+        { "a fifo",
+            [this] {
+                fs::remove(path_);
+                ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+            },
+            TEffectsFault::Unsafe, "it is not a regular file" },
         { "owned by another user",
             [&, this] {
                 Place(path_, second);
