@@ -127,7 +127,7 @@ void EncodeBmp(const TBitmap& bitmap, TByteSink& sink)
 {
     sink.Write(EncodeHeaders(bitmap));
     if (!bitmap.Empty())
-        sink.Write(std::span<const std::uint8_t>(bitmap.GetBits(), bitmap.GetBitsSize()));
+        sink.Write(bitmap.StoredBytes());
 }
 
 std::vector<std::uint8_t> EncodeBmp(const TBitmap& bitmap)

@@ -104,6 +104,12 @@ void TBitmap::Pack() const noexcept
     store_.Pack();
 }
 
+void TBitmap::LendRows() const noexcept
+{
+    store_.LendRows();
+    codec_.UsePackedRows();
+}
+
 void TBitmap::SetSize(int width, int height)
 {
     SetLayout(width, height, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::White);
@@ -139,8 +145,9 @@ void TBitmap::Assign(const TPersistent& source)
     copy.SetLayout(other->GetWidth(), other->GetHeight(), other->format_, other->masks_, other->palette_,
         TPixelFill::Uninitialised);
     // In pieces side by side: copying a big picture is mostly the kernel mapping in fresh pages.
-    const std::uint8_t* from = other->GetBits();
-    std::uint8_t* to = copy.GetBits();
+    // The store's own bytes, not GetBits, which would lend the rows of both for good.
+    const std::uint8_t* from = other->Packed().Bits();
+    std::uint8_t* to = copy.store_.Bits();
     ForEachPiece(copy.Empty() ? 0 : other->GetBitsSize(), kMinPieceBytes,
         [=](std::size_t begin, std::size_t end) { std::memcpy(to + begin, from + begin, end - begin); });
     *this = std::move(copy);

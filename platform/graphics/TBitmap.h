@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -59,15 +60,30 @@ public:
 
     // The stored rows, bottom row first, as in a BMP file. 1-, 2- and 4-bit pixels that have been
     // unpacked for editing are packed again first, their padding bits as they were loaded.
+    //
+    // A pointer from GetBits or GetScanLine stays valid until the bitmap's layout is set again
+    // (SetLayout, SetSize, LoadFromFile) or the bitmap takes another picture (Assign, a move):
+    // the canvas sees every write through it, and it sees every canvas write. So that this holds
+    // for 1-, 2- and 4-bit pixels, a bitmap that has handed out a pointer works on their packed
+    // rows from then on until its next layout, which makes its pixel accesses slower; pictures of
+    // 8 bits and more are not affected.
     std::size_t GetStride() const noexcept { return store_.Stride(); }
-    std::uint8_t* GetBits() noexcept { return Writable().Bits(); }
-    const std::uint8_t* GetBits() const noexcept { return Packed().Bits(); }
+    std::uint8_t* GetBits() noexcept { return Lent().Bits(); }
+    const std::uint8_t* GetBits() const noexcept { return Lent().Bits(); }
     std::size_t GetBitsSize() const noexcept { return store_.Size(); }
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
-    std::uint8_t* GetScanLine(int y) noexcept { return Writable().Row(y); }
-    const std::uint8_t* GetScanLine(int y) const noexcept { return Packed().Row(y); }
+    std::uint8_t* GetScanLine(int y) noexcept { return Lent().Row(y); }
+    const std::uint8_t* GetScanLine(int y) const noexcept { return Lent().Row(y); }
+    // The stored rows for a reader done with them before the bitmap is used again (saving): as
+    // GetBits, but lending nothing, so that the canvas goes on working on unpacked pixels.
+    std::span<const std::uint8_t> StoredBytes() const noexcept
+    {
+        const TPixelStore& store = Packed();
+        return { store.Bits(), store.Size() };
+    }
     // Whether 1-, 2- or 4-bit pixels are held one index a byte: from the first pixel write until
-    // their rows are asked for. Reads and Rectangle leave them packed.
+    // their rows are asked for, and never once a pointer to them has been handed out. Reads and
+    // Rectangle leave them packed.
     bool Unpacked() const noexcept { return store_.Unpacked(); }
 
     // Reads a BMP file. On failure raises an Exception naming the file and leaves this bitmap as
@@ -107,7 +123,7 @@ private:
     // (bench/instructions: b/w and purple on 1- and 4-bit pictures, the unpacking included). A
     // bitmap unpacks on its first SetPixel (Rectangle draws packed), so a picture that is only
     // read stays packed, and packs again when its rows are asked for; both in place, so a picture
-    // is never held twice.
+    // is never held twice. Rows that have been lent are never unpacked (see GetBits).
     void Unpack();
     TPixelStore& Packed() const noexcept
     {
@@ -116,14 +132,17 @@ private:
         return store_;
     }
     void Pack() const noexcept;
-    // The packed rows, for a caller that may write them: the canvas's kept row, which for 1-, 2-
-    // and 4-bit pixels may be an unpacked copy, is forgotten.
-    TPixelStore& Writable() noexcept
+    // The packed rows, for a caller that keeps pointers into them (see GetBits).
+    TPixelStore& Lent() const noexcept
     {
-        store_.ForgetKeptRow();
-        return Packed();
+        TPixelStore& store = Packed();
+        if (store.CopiesRows()) [[unlikely]]
+            LendRows();
+        return store;
     }
-    // Whether the pixels are 1-, 2- or 4-bit ones held packed: those whose kept rows the store copies.
+    void LendRows() const noexcept;
+    // Whether the pixels are 1-, 2- or 4-bit ones held packed, their rows not lent: those whose
+    // kept rows the store copies.
     bool PackedPixels() const noexcept { return store_.CopiesRows(); }
     // Checks a layout as SetLayout promises; gives the masks the bitmap keeps.
     static TColorMasks CheckedLayout(int width, int height, TPixelFormat format, const TColorMasks& masks,

@@ -76,15 +76,14 @@ TPixelCodec::TPixelCodec(TPixelFormat format, const TColorMasks& masks, std::spa
 
 bool TPixelCodec::WritePacked(TPixelByte* row, int x, std::uint32_t colour)
 {
-    // Pixels packed from the high bits of each byte down.
-    const unsigned bits = packedBits_, perByte = 8 / bits, mask = (1u << bits) - 1;
-    const unsigned shift = (perByte - 1 - static_cast<unsigned>(x) % perByte) * bits;
-    TPixelByte& byte = row[static_cast<unsigned>(x) / perByte];
+    const unsigned mask = (1u << packedBits_) - 1;
+    const TPackedPlace place = PackedPlace(static_cast<unsigned>(x));
+    TPixelByte& byte = row[place.byte];
     // As for one index a byte: a colour the pixel already reads as keeps its index.
-    if (static_cast<std::uint32_t>(indexColours_[(byte >> shift) & mask]) == colour)
+    if (static_cast<std::uint32_t>(indexColours_[(byte >> place.shift) & mask]) == colour)
         return false;
     const unsigned index = matcher_.Nearest(static_cast<TColor>(colour)) & mask;
-    byte = static_cast<TPixelByte>((byte & ~(mask << shift)) | (index << shift));
+    byte = static_cast<TPixelByte>((byte & ~(mask << place.shift)) | (index << place.shift));
     return true;
 }
 

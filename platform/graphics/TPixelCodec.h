@@ -21,13 +21,15 @@ public:
     // read as one colour; Masked16 has channels of at most 8 bits, and Masked16Full is such a
     // layout whose channels use every bit, so that a write keeps none of the old value.
     // Indexed is every palette layout: the canvas hands Read and Write rows of one index a byte,
-    // 1-, 2- and 4-bit rows too (see TPixelStore). The kinds of most pictures come first, in the
-    // order Read and Write test for them (see Read).
+    // 1-, 2- and 4-bit rows too (see TPixelStore), except lent ones, which are read and written
+    // as packed bits (PackedIndexed). The kinds of most pictures come first, in the order Read
+    // and Write test for them (see Read).
     enum class TKind : std::uint8_t {
         Bgr24, Bgr32, // B, G, R bytes: 24 bits, and 32 bits with 8-8-8 masks
         Indexed,
         Masked16Full,
         Masked16, Masked16Wide, Masked32, Empty,
+        PackedIndexed,
     };
 
     // The codec of an empty bitmap: it reads and writes nothing.
@@ -48,6 +50,13 @@ public:
     // Writes a pixel of a packed 1-, 2- or 4-bit row as Write does one of an index a byte, for the
     // few writes not worth unpacking the picture for; whether the pixel changed.
     bool WritePacked(TPixelByte* row, int x, std::uint32_t colour);
+    // Makes a 1-, 2- or 4-bit codec's Read and Write take packed rows, for rows that are lent
+    // (TPixelStore::LendRows) and so never unpacked nor copied; the others are left as they are.
+    void UsePackedRows() noexcept
+    {
+        if (packedBits_ != 0)
+            kind_ = TKind::PackedIndexed;
+    }
     // The index of the palette entry nearest to `colour`; palette layouts only.
     unsigned NearestIndex(TColor colour) { return matcher_.Nearest(colour); }
 
@@ -88,6 +97,22 @@ private:
         p[2] = static_cast<TPixelByte>(c);
     }
     void WriteIndex(TPixelByte& index, const TColor* colours, std::uint32_t colour);
+    // Where pixel x of a packed row lies: its byte, and the shift of its bits in it (the first
+    // pixel in the high bits).
+    struct TPackedPlace {
+        unsigned byte;
+        unsigned shift;
+    };
+    TPackedPlace PackedPlace(unsigned x) const noexcept
+    {
+        const unsigned first = x * packedBits_;
+        return { first / 8, 8 - packedBits_ - first % 8 };
+    }
+    unsigned PackedIndex(const TPixelByte* row, unsigned x) const noexcept
+    {
+        const TPackedPlace place = PackedPlace(x);
+        return (row[place.byte] >> place.shift) & ((1u << packedBits_) - 1);
+    }
 
     TKind kind_ = TKind::Empty;
     // Bytes per pixel of the B, G, R byte layouts; else 0.
@@ -139,6 +164,8 @@ private:
         return known24(decode16_[Load16(row + 2 * static_cast<std::size_t>(at))]);
     case TKind::Masked32:
         return known24(DecodeMasked(Load32(row + 4 * static_cast<std::size_t>(at))));
+    case TKind::PackedIndexed:
+        return known24(indexColours_[PackedIndex(row, at)]);
     case TKind::Empty:
         return CLR_INVALID;
     default:
@@ -186,6 +213,9 @@ private:
             Store32(p, (old & keepBits_) | encoded());
         return;
     }
+    case TKind::PackedIndexed:
+        WritePacked(row, x, c);
+        return;
     case TKind::Empty:
         return;
     default:

@@ -60,9 +60,10 @@ public:
     // kNoRow until a row is kept, and again after every change of form, so a y equal to it needs
     // no bounds check. Not for use from two threads at once.
     //
-    // The kept row always holds one index a byte for 1-, 2- and 4-bit pixels: while they are
-    // packed it is a copy of the row, unpacked when it is kept, so that reading a pixel costs the
-    // same as in an 8-bit picture. Anything that writes packed rows must forget it.
+    // The kept row holds one index a byte for 1-, 2- and 4-bit pixels: while they are packed it
+    // is a copy of the row, unpacked when it is kept, so that reading a pixel costs the same as
+    // in an 8-bit picture. Anything that writes packed rows must forget it. Lent rows (below) are
+    // kept where they lie, packed, as rows of 8 bits and more are.
     std::int64_t KeptY() const noexcept { return keptY_; }
     TPixelByte* KeptRow() const noexcept { return keptRow_; }
     // Keeps row y, inside the store: KeepRow where CopiesRows is false, KeepCopy where it is true.
@@ -89,9 +90,22 @@ public:
     // Whether the pixels are held one index a byte.
     bool Unpacked() const noexcept { return unpacked_; }
     // Converts 1-, 2- or 4-bit rows to one index a byte and back. Unpack raises std::bad_alloc
-    // where the larger buffer cannot be had, leaving the store packed.
+    // where the larger buffer cannot be had, leaving the store packed. Never for lent rows (see
+    // LendRows).
     void Unpack();
     void Pack() noexcept;
+
+    // Packed 1-, 2- and 4-bit rows handed out as pointers (TBitmap::GetScanLine, GetBits) are lent
+    // for as long as the store lives: never unpacked, which would move them, nor read through a
+    // copy, which a write through such a pointer would leave stale. Their kept rows are then
+    // the rows where they lie, as for 8 bits and more, which the canvas reads and writes as
+    // packed bits (TPixelCodec::UsePackedRows). Only while CopiesRows.
+    void LendRows() noexcept
+    {
+        copyRows_ = false;
+        keptY_ = kNoRow;
+        rowCopy_.reset();
+    }
 
 private:
     struct TFreeBytes {
@@ -109,8 +123,8 @@ private:
     std::size_t stride_ = 0;
     int bitsPerPixel_ = 0;
     bool unpacked_ = false;
-    // Whether the kept row is a copy: 1-, 2- and 4-bit rows while they are packed. A flag of its
-    // own, so that the canvas tests one byte for it.
+    // Whether the kept row is a copy: 1-, 2- and 4-bit rows while they are packed and not lent. A
+    // flag of its own, so that the canvas tests one byte for it.
     bool copyRows_ = false;
     // Held with malloc, so that realloc can grow and shrink it in place.
     std::unique_ptr<TPixelByte[], TFreeBytes> bits_;

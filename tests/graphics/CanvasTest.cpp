@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include <random>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "Exception.h"
 #include "TCanvas.h"
@@ -47,13 +49,28 @@ std::vector<FormatCase> AllFormats()
     };
 }
 
-// Fills every byte of the pixel buffer with noise, so each stored value occurs.
+// Fills every byte of the pixel buffer with noise, so each stored value occurs. The bytes are
+// handed over as a reader hands over a file's: a pointer from GetBits would lend 1-, 2- and 4-bit
+// rows for good, and keep the canvas from ever unpacking them.
 void FillWithNoise(TBitmap& bitmap, unsigned seed)
 {
+    TPixelStore noise(bitmap.GetWidth(), bitmap.GetHeight(), BitsPerPixel(bitmap.GetPixelFormat()), TPixelFill::Uninitialised);
     std::mt19937 random(seed);
-    for (std::size_t i = 0; i < bitmap.GetBitsSize(); ++i)
-        bitmap.GetBits()[i] = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < noise.Size(); ++i)
+        noise.Bits()[i] = static_cast<std::uint8_t>(random());
+    bitmap.SetLayout(bitmap.GetPixelFormat(), bitmap.GetMasks(), bitmap.GetPalette(), std::move(noise));
 }
+
+// The stored bytes as they are now, read without lending the rows (see TBitmap::GetBits), so that
+// looking does not change how the canvas goes on.
+std::vector<std::uint8_t> AllBits(const TBitmap& bitmap)
+{
+    const std::span<const std::uint8_t> bytes = bitmap.StoredBytes();
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+// Whether a test asks for a scan line first, which lends 1-, 2- and 4-bit rows for good.
+enum class TRows { Kept, Lent };
 
 } // namespace
 
@@ -64,14 +81,14 @@ TEST(Canvas, OutsideTheBitmapReadsInvalidAndWritesNothing)
         TBitmap bitmap;
         bitmap.SetLayout(5, 3, c.format, c.masks, c.palette, TPixelFill::Zero);
         FillWithNoise(bitmap, 1);
-        const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
+        const std::vector<std::uint8_t> before = AllBits(bitmap);
         TCanvas& canvas = *bitmap.GetCanvas();
         const int outside[][2] = { { 5, 0 }, { -1, 0 }, { 0, 3 }, { 0, -1 }, { 5, 3 }, { INT32_MIN, 0 }, { 0, INT32_MAX } };
         for (const auto& xy : outside) {
             EXPECT_EQ(canvas.GetPixel(xy[0], xy[1]), CLR_INVALID);
             canvas.SetPixel(xy[0], xy[1], 0x123456);
         }
-        EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
+        EXPECT_EQ(AllBits(bitmap), before);
     }
 }
 
@@ -79,26 +96,31 @@ TEST(Canvas, WritingBackTheColourJustReadChangesNoBit)
 {
     // The purple effect rewrites every pixel: any drift would slowly corrupt pictures. Noise covers
     // alpha and unused bits, and padding. Palettes come full and distinct (no index needs guarding),
-    // one entry short (indices past the palette) and with an entry repeated.
+    // one entry short (indices past the palette) and with an entry repeated. Packed pixels are
+    // written unpacked, or packed where a scan line has been asked for first.
     enum class TPaletteCase { Full, OneShort, Repeated };
     for (const FormatCase& c : AllFormats())
-        for (const TPaletteCase paletteCase : { TPaletteCase::Full, TPaletteCase::OneShort, TPaletteCase::Repeated }) {
-            SCOPED_TRACE(std::string(c.name) + " palette case " + std::to_string(static_cast<int>(paletteCase)));
-            std::vector<TColor> palette = c.palette;
-            if (paletteCase == TPaletteCase::OneShort && !palette.empty())
-                palette.pop_back();
-            if (paletteCase == TPaletteCase::Repeated && !palette.empty())
-                palette.back() = palette.front();
-            TBitmap bitmap;
-            bitmap.SetLayout(37, 11, c.format, c.masks, palette, TPixelFill::Zero);
-            FillWithNoise(bitmap, 7);
-            const std::vector<std::uint8_t> before(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
-            TCanvas& canvas = *bitmap.GetCanvas();
-            for (int y = 0; y < bitmap.GetHeight(); ++y)
-                for (int x = 0; x < bitmap.GetWidth(); ++x)
-                    canvas.SetPixel(x, y, canvas.GetPixel(x, y));
-            EXPECT_EQ(std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize()), before);
-        }
+        for (const TPaletteCase paletteCase : { TPaletteCase::Full, TPaletteCase::OneShort, TPaletteCase::Repeated })
+            for (const TRows rows : { TRows::Kept, TRows::Lent }) {
+                SCOPED_TRACE(std::string(c.name) + " palette case " + std::to_string(static_cast<int>(paletteCase))
+                    + (rows == TRows::Lent ? ", rows lent" : ""));
+                std::vector<TColor> palette = c.palette;
+                if (paletteCase == TPaletteCase::OneShort && !palette.empty())
+                    palette.pop_back();
+                if (paletteCase == TPaletteCase::Repeated && !palette.empty())
+                    palette.back() = palette.front();
+                TBitmap bitmap;
+                bitmap.SetLayout(37, 11, c.format, c.masks, palette, TPixelFill::Zero);
+                FillWithNoise(bitmap, 7);
+                if (rows == TRows::Lent)
+                    (void)bitmap.GetScanLine(0);
+                const std::vector<std::uint8_t> before = AllBits(bitmap);
+                TCanvas& canvas = *bitmap.GetCanvas();
+                for (int y = 0; y < bitmap.GetHeight(); ++y)
+                    for (int x = 0; x < bitmap.GetWidth(); ++x)
+                        canvas.SetPixel(x, y, canvas.GetPixel(x, y));
+                EXPECT_EQ(AllBits(bitmap), before);
+            }
 }
 
 TEST(Canvas, ExactColoursSurviveInFormatsThatHoldThem)
@@ -430,11 +452,6 @@ void SetPackedIndex(std::uint8_t* row, int x, int bits, unsigned index)
     row[x / perByte] = static_cast<std::uint8_t>((row[x / perByte] & ~mask) | (index << shift));
 }
 
-std::vector<std::uint8_t> AllBits(const TBitmap& bitmap)
-{
-    return std::vector<std::uint8_t>(bitmap.GetBits(), bitmap.GetBits() + bitmap.GetBitsSize());
-}
-
 // Writes every other pixel through the canvas and gives the packed bytes that must result.
 std::vector<std::uint8_t> EditEveryOtherPixel(TBitmap& bitmap, int bits)
 {
@@ -500,10 +517,10 @@ TEST(Bitmap, PackedPixelsReadAsTheirIndicesAlsoAfterTheirRowsChange)
         SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width));
         TBitmap bitmap = NoisyPackedBitmap(c);
         const std::vector<TColor> palette = bitmap.GetPalette();
-        const TBitmap& stored = bitmap;
         const auto readsAsStored = [&] {
+            const std::vector<std::uint8_t> stored = AllBits(bitmap);
             for (int y = 0; y < bitmap.GetHeight(); ++y) {
-                const std::uint8_t* row = stored.GetScanLine(y);
+                const std::uint8_t* row = stored.data() + static_cast<std::size_t>(bitmap.GetHeight() - 1 - y) * bitmap.GetStride();
                 for (int x = 0; x < bitmap.GetWidth(); ++x)
                     ASSERT_EQ(bitmap.GetCanvas()->GetPixel(x, y), palette[PackedIndex(row, x, c.bits)]) << x << ", " << y;
             }
@@ -537,9 +554,136 @@ TEST(Bitmap, PackedPixelsStayPackedWhileTheyAreOnlyReadAndDrawnOn)
         EXPECT_FALSE(bitmap.Unpacked());
         bitmap.GetCanvas()->SetPixel(0, 4, bitmap.GetPalette()[1]);
         EXPECT_TRUE(bitmap.Unpacked());
+        // Saving reads the stored bytes without lending them: the next write unpacks again.
+        (void)bitmap.StoredBytes();
+        EXPECT_FALSE(bitmap.Unpacked());
+        bitmap.GetCanvas()->SetPixel(1 % c.width, 4, bitmap.GetPalette()[1]);
+        EXPECT_TRUE(bitmap.Unpacked());
+        // A scan line packs the rows and lends them: writes leave them packed from then on, until
+        // the bitmap gets a new layout. A copy of it does not borrow its lending.
         (void)bitmap.GetScanLine(0);
         EXPECT_FALSE(bitmap.Unpacked());
+        bitmap.GetCanvas()->SetPixel(0, 3, bitmap.GetPalette()[1]);
+        EXPECT_FALSE(bitmap.Unpacked());
+        TBitmap copy;
+        copy.Assign(bitmap);
+        copy.GetCanvas()->SetPixel(0, 3, copy.GetPalette()[0]);
+        EXPECT_TRUE(copy.Unpacked());
+        bitmap.SetLayout(c.width, 5, PackedFormat(c.bits), {}, GreyRamp(1 << c.bits), TPixelFill::Zero);
+        bitmap.GetCanvas()->SetPixel(0, 3, bitmap.GetPalette()[1]);
+        EXPECT_TRUE(bitmap.Unpacked());
     }
+}
+
+namespace {
+
+// How an effect takes its pointers into the rows, one a row: a const pointer only reads.
+enum class TPointerFrom { ScanLine, ConstScanLine, Bits };
+
+struct TPointerCase {
+    int bits;
+    int width;
+    TPointerFrom from;
+};
+
+// 8 bits as the control: their rows are always used where they lie.
+constexpr TPointerCase kPointerCases[] = {
+    { 1, 9, TPointerFrom::ScanLine }, { 1, 301, TPointerFrom::Bits }, { 1, 33, TPointerFrom::ConstScanLine },
+    { 2, 5, TPointerFrom::Bits }, { 2, 17, TPointerFrom::ScanLine }, { 2, 301, TPointerFrom::ConstScanLine },
+    { 4, 3, TPointerFrom::ScanLine }, { 4, 67, TPointerFrom::Bits }, { 4, 301, TPointerFrom::ConstScanLine },
+    { 4, 128, TPointerFrom::ScanLine },
+    { 8, 13, TPointerFrom::ScanLine }, { 8, 7, TPointerFrom::Bits }, { 8, 9, TPointerFrom::ConstScanLine },
+};
+
+// Whether the canvas has written the picture (and so unpacked 1-, 2- and 4-bit pixels) before
+// the pointers are taken.
+enum class TBefore { Nothing, CanvasWrite };
+
+unsigned IndexThrough(const std::uint8_t* row, int x, int bits)
+{
+    return bits == 8 ? row[x] : PackedIndex(row, x, bits);
+}
+
+void SetIndexThrough(std::uint8_t* row, int x, int bits, unsigned index)
+{
+    if (bits == 8)
+        row[x] = static_cast<std::uint8_t>(index);
+    else
+        SetPackedIndex(row, x, bits, index);
+}
+
+} // namespace
+
+TEST(Bitmap, ScanLinePointersAndTheCanvasSeeEachOthersWrites)
+{
+    // An effect holds a pointer to every row while it also uses the canvas: each sees what the
+    // other wrote, in every order, and the pointers stay where they were (ASan tells a pointer
+    // into a buffer that moved or was freed).
+    for (const TPointerCase& c : kPointerCases)
+        for (const TBefore before : { TBefore::Nothing, TBefore::CanvasWrite }) {
+            const char* const from[] = { "GetScanLine", "const GetScanLine", "GetBits" };
+            SCOPED_TRACE(std::to_string(c.bits) + " bits, width " + std::to_string(c.width) + ", pointers from "
+                + from[static_cast<int>(c.from)] + (before == TBefore::CanvasWrite ? ", written before" : ""));
+            const int height = 5, entries = 1 << c.bits;
+            TBitmap bitmap;
+            bitmap.SetLayout(c.width, height, c.bits == 8 ? TPixelFormat::Bits8 : PackedFormat(c.bits), {},
+                GreyRamp(entries), TPixelFill::Zero);
+            FillWithNoise(bitmap, static_cast<unsigned>(c.width + c.bits));
+            const std::vector<TColor> palette = bitmap.GetPalette();
+            TCanvas& canvas = *bitmap.GetCanvas();
+            if (before == TBefore::CanvasWrite)
+                canvas.SetPixel(0, 0, palette[1]);
+            std::vector<std::uint8_t*> writable(height, nullptr);
+            std::vector<const std::uint8_t*> rows(height);
+            for (int y = 0; y < height; ++y) {
+                if (c.from == TPointerFrom::ScanLine)
+                    writable[y] = bitmap.GetScanLine(y);
+                else if (c.from == TPointerFrom::Bits)
+                    writable[y] = bitmap.GetBits() + static_cast<std::size_t>(height - 1 - y) * bitmap.GetStride();
+                rows[y] = c.from == TPointerFrom::ConstScanLine ? std::as_const(bitmap).GetScanLine(y) : writable[y];
+            }
+            int notices = 0;
+            bitmap.SetOnChange([&notices] { ++notices; });
+            bitmap.AcknowledgeChange();
+
+            // Pointer, then canvas read, pointer write, canvas read of the same pixel.
+            const int x0 = c.width - 1;
+            const unsigned old = IndexThrough(rows[1], x0, c.bits);
+            EXPECT_EQ(canvas.GetPixel(x0, 1), palette[old]);
+            if (writable[1] != nullptr) {
+                const unsigned next = (old + 1) % static_cast<unsigned>(entries);
+                SetIndexThrough(writable[1], x0, c.bits, next);
+                EXPECT_EQ(canvas.GetPixel(x0, 1), palette[next]);
+                EXPECT_EQ(canvas.GetPixelIndex(x0, 1), static_cast<int>(next));
+            }
+
+            // Canvas writes of every pixel, read through the pointers; one notice for the run.
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    canvas.SetPixel(x, y, palette[IndexAt(x, y, c.bits)]);
+            EXPECT_EQ(notices, 1);
+            for (int y = 0; y < height; ++y) {
+                EXPECT_EQ(std::as_const(bitmap).GetScanLine(y), rows[y]) << "row " << y;
+                for (int x = 0; x < c.width; ++x)
+                    ASSERT_EQ(IndexThrough(rows[y], x, c.bits), IndexAt(x, y, c.bits)) << x << ", " << y;
+            }
+            EXPECT_FALSE(bitmap.Unpacked());
+
+            // Writes through the pointers, read back through the canvas, whose rows were just read.
+            if (writable[0] == nullptr)
+                continue;
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    SetIndexThrough(writable[y], x, c.bits, IndexAt(x + 1, y, c.bits));
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < c.width; ++x)
+                    ASSERT_EQ(canvas.GetPixel(x, y), palette[IndexAt(x + 1, y, c.bits)]) << x << ", " << y;
+            // And the canvas goes on writing where the pointers look, after its notice is taken.
+            bitmap.AcknowledgeChange();
+            canvas.SetPixel(0, height - 1, palette[entries - 1]);
+            EXPECT_EQ(IndexThrough(rows[height - 1], 0, c.bits), static_cast<unsigned>(entries - 1));
+            EXPECT_EQ(notices, 2);
+        }
 }
 
 TEST(Bitmap, EveryTwoBitEntryLandsAtEveryPlaceOfARow)

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <thread>
 
 #include <dlfcn.h>
@@ -94,7 +95,9 @@ ViewState StateOf(TImage& model, int viewWidth, int viewHeight)
         state.height = bitmap->GetHeight();
         state.format = bitmap->GetPixelFormat();
         state.palette = bitmap->GetPalette();
-        state.bits.assign(bitmap->GetBits(), bitmap->GetBits() + bitmap->GetBitsSize());
+        // Read without lending the rows, so that looking leaves the canvas as it goes on.
+        const std::span<const std::uint8_t> bytes = bitmap->StoredBytes();
+        state.bits.assign(bytes.begin(), bytes.end());
     }
     return state;
 }

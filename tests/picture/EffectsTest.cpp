@@ -166,10 +166,13 @@ TEST(Effects, PackedPanesThatAreOnlyReadStayPacked)
     for (const TPixelFormat format : { TPixelFormat::Bits1, TPixelFormat::Bits4 }) {
         SCOPED_TRACE(BitsPerPixel(format));
         const auto open = [format](TImage& source, TImage& result) {
+            // Bytes handed over as a reader does: GetBits would lend the rows, which are then
+            // never unpacked.
+            TPixelStore pixels(300, 4, BitsPerPixel(format), TPixelFill::Uninitialised);
+            for (std::size_t i = 0; i < pixels.Size(); ++i)
+                pixels.Bits()[i] = static_cast<std::uint8_t>(i * 37);
             TBitmap picture;
-            picture.SetLayout(300, 4, format, {}, { 0x000000, 0xFFFFFF, Rgb(90, 90, 90) }, TPixelFill::Zero);
-            for (std::size_t i = 0; i < picture.GetBitsSize(); ++i)
-                picture.GetBits()[i] = static_cast<std::uint8_t>(i * 37);
+            picture.SetLayout(format, {}, { 0x000000, 0xFFFFFF, Rgb(90, 90, 90) }, std::move(pixels));
             OpenPicture(source, result, std::move(picture));
         };
         TImage source, result;
