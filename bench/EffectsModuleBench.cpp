@@ -25,7 +25,7 @@ static void BM_LoadANewModule(benchmark::State& state)
         fs::copy_file(builds[turn++ % 2], dir / "next.so", fs::copy_options::overwrite_existing);
         fs::rename(dir / "next.so", path);
         state.ResumeTiming();
-        module.Run(TFreeButton::Button3, source, result);
+        module.Run(TFreeButton::Button3, source, result, WaitBlocking);
     }
     fs::remove_all(dir);
     state.counters["module_bytes"] = static_cast<double>(fs::file_size(builds[0]));

@@ -86,8 +86,8 @@ void Run(const std::vector<TStep>& steps)
             case TWord::Open: OpenPicture(source, result, step.file); break;
             case TWord::Effect: step.effect->Run(source, result); break;
             case TWord::Pixel: PrintPixel(source, result, step); break;
-            case TWord::FreeButton: freeButtons.Run(step.button, source, result); break;
-            case TWord::Example: freeButtons.RunNamed(std::string(step.example->Name), source, result); break;
+            case TWord::FreeButton: freeButtons.Run(step.button, source, result, WaitBlocking); break;
+            case TWord::Example: freeButtons.RunNamed(std::string(step.example->Name), source, result, WaitBlocking); break;
             case TWord::Save: SavePane(result, step.file); break;
             case TWord::SaveSource: SavePane(source, step.file); break;
             case TWord::Info:

@@ -18,3 +18,8 @@ public:
 
 // How a caller waits: returns once the task's descriptor is readable, or after it called Stop.
 using TWaitForTask = std::function<void(TChildTask&)>;
+
+// How the CLI waits: blocks until the task's descriptor is readable. SIGINT or SIGTERM meanwhile
+// (Ctrl+C, or a script ending it) stops the task, which then reports that it was stopped; the
+// signals' own handling is put back afterwards.
+void WaitBlocking(TChildTask& task);

@@ -169,6 +169,7 @@ bool TEffectsModule::TFileIdentity::operator==(const TFileIdentity& other) const
 
 TEffectsModule::TEffectsModule(std::string path)
     : path_(std::move(path))
+    , rebuild_(path_)
 {
 }
 
@@ -180,20 +181,25 @@ std::string TEffectsModule::BesideProgram()
     return ExtractFilePath(program) + kModuleFileName;
 }
 
-void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result)
+void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result, const TWaitForTask& wait)
 {
-    const std::optional<EEffectsModuleError> failure = Refresh();
+    Update(wait);
     if (const TEffect effect = effects_[static_cast<int>(button)])
         effect(source, result);
-    if (failure)
+}
+
+void TEffectsModule::Update(const TWaitForTask& wait)
+{
+    rebuild_.Freshen(wait);
+    if (const std::optional<EEffectsModuleError> failure = Refresh())
         throw *failure;
 }
 
-void TEffectsModule::RunNamed(const std::string& name, TImage& source, TImage& result)
+void TEffectsModule::RunNamed(const std::string& name, TImage& source, TImage& result, const TWaitForTask& wait)
 {
-    const std::optional<EEffectsModuleError> failure = Refresh();
+    Update(wait);
     if (handle_ == nullptr)
-        throw failure ? *failure : EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(ENOENT));
+        throw EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(ENOENT));
     // A name of letters, digits and underscores, not starting with a digit, is mangled as its
     // length and itself; any other could not be the name of such a function.
     const bool identifier = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()))
@@ -204,8 +210,6 @@ void TEffectsModule::RunNamed(const std::string& name, TImage& source, TImage& r
         throw EEffectsModuleError(TEffectsFault::MissingEffect, path_,
             "it has no " + name + "(TImage& source, TImage& result): is the function missing, or its signature another?");
     effect(source, result);
-    if (failure)
-        throw *failure;
 }
 
 std::optional<EEffectsModuleError> TEffectsModule::Refresh()

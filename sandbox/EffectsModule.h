@@ -6,8 +6,10 @@
 #include <string>
 #include <sys/types.h>
 
+#include "ChildTask.h"
 #include "Exception.h"
 #include "FreeButtons.h"
+#include "ModuleRebuild.h"
 
 // The buttons whose effects come from the effects module.
 enum class TFreeButton : std::uint8_t { Button3, Button4, Button5 };
@@ -62,17 +64,23 @@ public:
     // the CLI take a module from (never the working folder or a path from the environment).
     static std::string BesideProgram();
 
-    // Runs the effect of `button` from the newest module. When the file has changed it is loaded
-    // first; one that cannot be loaded raises EEffectsModuleError, on this click and on every
-    // later one until a good build is there, after the effect loaded before (if any) has run,
-    // which stays in use. With no module at all and none loaded before, nothing happens.
-    void Run(TFreeButton button, TImage& source, TImage& result);
+    // Runs the effect of `button` from the newest module, after Update. An effect runs only from a
+    // module that is as new as its sources and loaded; with no module at all and none loaded
+    // before, nothing happens.
+    void Run(TFreeButton button, TImage& source, TImage& result, const TWaitForTask& wait);
+
+    // Makes the newest module the one in use: rebuilds it first when a file of its effects is
+    // newer (TModuleRebuild, waiting with `wait`), then loads it when the file has changed. Raises
+    // EEffectsRebuildError when it is older than its sources and cannot be rebuilt, and
+    // EEffectsModuleError when it cannot be loaded, on this call and every later one until a good
+    // build is there; the effects loaded before stay loaded but are not to be run meanwhile.
+    void Update(const TWaitForTask& wait);
 
     // Runs `void NAME(TImage& source, TImage& result)` of the newest module (one of the examples,
-    // say), found by its C++ name as the buttons' effects are, and loaded as Run loads. Raises
-    // EEffectsModuleError when there is no module, when it has no such function, and when it
-    // cannot be loaded (after running the function from the module loaded before, as Run does).
-    void RunNamed(const std::string& name, TImage& source, TImage& result);
+    // say), found by its C++ name as the buttons' effects are, after Update as Run. Raises
+    // EEffectsModuleError when there is no module and when it has no such function, and what
+    // Update raises, running nothing then.
+    void RunNamed(const std::string& name, TImage& source, TImage& result, const TWaitForTask& wait);
 
     // Whether a module has been loaded, from this file or an earlier build of it.
     bool Loaded() const noexcept { return effects_[0] != nullptr; }
@@ -96,6 +104,7 @@ private:
     std::optional<EEffectsModuleError> Refresh();
 
     std::string path_;
+    TModuleRebuild rebuild_;
     TEffect effects_[3] = {};
     // The module the effects above come from, for functions looked up by name.
     void* handle_ = nullptr;

@@ -86,17 +86,17 @@ void TForm1::Button2Click(TObject*)
 
 void TForm1::Button3Click(TObject*)
 {
-    FreeButtonEffects.Run(TFreeButton::Button3, Image1->Model(), Image2->Model());
+    FreeButtonEffects.Run(TFreeButton::Button3, Image1->Model(), Image2->Model(), WaitForTask());
 }
 
 void TForm1::Button4Click(TObject*)
 {
-    FreeButtonEffects.Run(TFreeButton::Button4, Image1->Model(), Image2->Model());
+    FreeButtonEffects.Run(TFreeButton::Button4, Image1->Model(), Image2->Model(), WaitForTask());
 }
 
 void TForm1::Button5Click(TObject*)
 {
-    FreeButtonEffects.Run(TFreeButton::Button5, Image1->Model(), Image2->Model());
+    FreeButtonEffects.Run(TFreeButton::Button5, Image1->Model(), Image2->Model(), WaitForTask());
 }
 
 std::uint8_t TForm1::ClampToByte(std::int32_t value)

@@ -8,7 +8,7 @@ While that one process runs, effects/FreeButtons.cpp is rewritten and the module
 1. the shipped empty bodies: "3" changes nothing;
 2. a negative into the result pane, then the grey of the red channel: each click runs the newest;
 3. a module that cannot be loaded (Button3Effect of another signature): each click shows one error
-   box and still runs the grey of the red channel, the effect loaded before.
+   box and runs no effect, not the grey of the red channel loaded before either.
 
 Usage: effects_reload_under_xvfb.py <program> <output folder> --build <build folder> --source <source folder>
 """
@@ -172,7 +172,8 @@ def session(program, module, sample, folder, environment):
             run("xdotool", "windowfocus", "--sync", box)
             run("xdotool", "key", "Return")
             running.no_other_window(window, "the error box to close")
-            shows(f"click {attempt} on the bad module still runs the grey of red", grey_of_red(picture), f"4-bad-{attempt}")
+            shows(f"click {attempt} on the bad module runs no effect, not even the one loaded before", grey_of_blue(picture),
+                  f"4-bad-{attempt}")
 
         click(screen, "exit")
         check(running.wait() == 0, "exit status")

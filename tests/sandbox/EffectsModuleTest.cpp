@@ -1,5 +1,5 @@
 // The effects module of the buttons "3", "4" and "5": loading each new build, refusing bad ones
-// while the one before stays in use, and piaskownica-cli's words against the same effects run here.
+// running no effect meanwhile, and piaskownica-cli's words against the same effects run here.
 
 #include <gtest/gtest.h>
 
@@ -135,7 +135,7 @@ protected:
         TImage source, result;
         Fill(source, kSource);
         Fill(result, kUntouched);
-        module.Run(TFreeButton::Button3, source, result);
+        module.Run(TFreeButton::Button3, source, result, WaitBlocking);
         EXPECT_EQ(Pixels(source), kSource);
         return Pixels(result);
     }
@@ -151,7 +151,7 @@ TEST_F(EffectsModuleTest, WithNoModuleEveryButtonChangesNothing)
         TImage source, result;
         Fill(source, kSource);
         Fill(result, kUntouched);
-        module.Run(button, source, result);
+        module.Run(button, source, result, WaitBlocking);
         EXPECT_EQ(Pixels(source), kSource);
         EXPECT_EQ(Pixels(result), kUntouched);
     }
@@ -185,7 +185,7 @@ TEST_F(EffectsModuleTest, AFunctionRunsByItsNameFromTheNewestBuild)
         TImage source, result;
         Fill(source, kSource);
         Fill(result, kUntouched);
-        module.RunNamed(name, source, result);
+        module.RunNamed(name, source, result, WaitBlocking);
         EXPECT_EQ(Pixels(source), kSource);
         return Pixels(result);
     };
@@ -216,7 +216,7 @@ TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
     TEffectsModule module(path_.string());
     TImage source, result;
     Fill(result, kUntouched);
-    module.Run(TFreeButton::Button4, source, result);
+    module.Run(TFreeButton::Button4, source, result, WaitBlocking);
     EXPECT_EQ(Pixels(result)[0][0], JoinColor(SnapshotFileName("/", "2026-12-22", "01:02:03").Length(), 0, 0));
 }
 
@@ -227,7 +227,7 @@ TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritt
     TImage source, result;
     Fill(source, kSource);
     try {
-        module.Run(TFreeButton::Button5, source, result);
+        module.Run(TFreeButton::Button5, source, result, WaitBlocking);
         FAIL() << "no error";
     } catch (const Exception& error) {
         EXPECT_EQ(error.Message(), "Button5Effect gives up on purpose");
@@ -235,9 +235,9 @@ TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritt
     EXPECT_EQ(Pixels(source)[0][0], JoinColor(1, 2, 3));
 }
 
-// Each bad module is refused with its reason on this click and the next, while the build loaded
-// before still runs; the next good build is taken.
-TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInUse)
+// Each bad module is refused with its reason on this click and the next, and no effect runs,
+// not even the one of the build loaded before; the next good build is taken.
+TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndRunsNoEffect)
 {
     const std::string good = ReadAll(TestModule("first"));
     // What a refused file holds is a good build, but another one: had it been loaded, "3" would give
@@ -335,7 +335,7 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
             Fill(source, kSource);
             Fill(result, kUntouched);
             try {
-                module.Run(TFreeButton::Button3, source, result);
+                module.Run(TFreeButton::Button3, source, result, WaitBlocking);
                 ADD_FAILURE() << "no error";
             } catch (const EEffectsModuleError& error) {
                 EXPECT_EQ(error.Fault(), row.fault);
@@ -346,7 +346,7 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndTheOneBeforeStaysInU
                 else
                     EXPECT_EQ(error.Message().substr(0, start.size() + row.reason.size()), start + row.reason);
             }
-            EXPECT_EQ(Pixels(result), kNegative);
+            EXPECT_EQ(Pixels(result), kUntouched);
         }
         Place(path_, second);
         EXPECT_EQ(RunButton3(module), kGrey);
@@ -604,7 +604,7 @@ TEST_F(EffectsModuleTest, AModuleOrFolderOfRootsIsTrustedWhenTheProgramRunsAsAno
                 TImage source, result;
                 Fill(source, kSource);
                 Fill(result, kUntouched);
-                module.Run(TFreeButton::Button3, source, result);
+                module.Run(TFreeButton::Button3, source, result, WaitBlocking);
                 return std::string(Pixels(result) == kNegative ? "negative" : "other pixels");
             } catch (const Exception& error) {
                 return error.Message();
@@ -671,8 +671,8 @@ TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
         OpenPicture(source, result, input_);
         const TRows opened = Pixels(result);
         TEffectsModule module(path_.string());
-        module.Run(TFreeButton::Button3, source, result);
-        module.Run(TFreeButton::Button4, source, result);
+        module.Run(TFreeButton::Button3, source, result, WaitBlocking);
+        module.Run(TFreeButton::Button4, source, result, WaitBlocking);
         EXPECT_EQ(module.Loaded(), !row.built.empty());
         TBitmap out, src;
         out.LoadFromFile((dir_ / "out.bmp").string());
