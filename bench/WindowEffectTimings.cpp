@@ -8,13 +8,18 @@
 // bench/window-effects runs both and writes bench/results-window-effects.md.
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include <QApplication>
@@ -122,8 +127,58 @@ int Times(const char* folder)
     return 0;
 }
 
+// Proportional set size of a process in KiB (shared pages split among their sharers), from
+// /proc/PID/smaps_rollup; 0 once it is gone.
+long ProportionalKiB(const std::string& pid)
+{
+    std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
+    std::string line;
+    while (std::getline(rollup, line))
+        if (line.rfind("Pss:", 0) == 0)
+            return std::atol(line.c_str() + 4);
+    return 0;
+}
+
+// The largest sum of the proportional sizes of this process and its children seen while it runs,
+// sampled every millisecond or so: a fork shares the parent's pages, which the sum counts once.
+class TProportionalPeak {
+public:
+    TProportionalPeak()
+        : sampler_([this] {
+            const std::string self = std::to_string(::getpid());
+            while (!done_) {
+                long sum = ProportionalKiB(self);
+                std::ifstream children("/proc/" + self + "/task/" + self + "/children");
+                std::string child;
+                while (children >> child)
+                    sum += ProportionalKiB(child);
+                peak_ = std::max(peak_.load(), sum);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        })
+    {
+    }
+    ~TProportionalPeak() { Stop(); }
+    TProportionalPeak(const TProportionalPeak&) = delete;
+    TProportionalPeak& operator=(const TProportionalPeak&) = delete;
+
+    long Stop()
+    {
+        done_ = true;
+        if (sampler_.joinable())
+            sampler_.join();
+        return peak_;
+    }
+
+private:
+    std::atomic<bool> done_ { false };
+    std::atomic<long> peak_ { 0 };
+    std::thread sampler_;
+};
+
 // One whole job in this process: open the picture, click once, repaint. Prints the peak resident
-// memory of this process and of its largest child, in MiB.
+// memory of this process and of its largest child, and the peak of their proportional sizes
+// together, in MiB.
 int Peak(const std::string& job, int side, const char* folder)
 {
     QTemporaryDir scratch(QString::fromLocal8Bit(folder) + "/window-effects-XXXXXX");
@@ -133,15 +188,22 @@ int Peak(const std::string& job, int side, const char* folder)
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
+    TProportionalPeak together;
     OpenPicture(form.Image1->Model(), form.Image2->Model(), file);
     QApplication::processEvents();
     int paints = 0;
     const double ms = ClickToRepaint(form, job == "bw" ? form.Button1 : form.Button3, &paints);
+    const long proportional = together.Stop();
+    // An effect's process that ended well may be reaped only at the next run: reaped here, so
+    // that its peak counts among the children's. This process does nothing after it.
+    QTest::qWait(200);
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     rusage self {}, children {};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("%s %d: %.1f ms, window %.1f MiB, largest child %.1f MiB, pane paints %d\n", job.c_str(), side, ms,
-        self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, paints);
+    std::printf("%s %d: %.1f ms, window %.1f MiB, largest child %.1f MiB, proportional together %.1f MiB, pane paints %d\n",
+        job.c_str(), side, ms, self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, proportional / 1024.0, paints);
     return 0;
 }
 
