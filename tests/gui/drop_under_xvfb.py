@@ -55,7 +55,8 @@ def wait_until(what, predicate, timeout=15.0):
 
 
 def windows_of(process):
-    return subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
+    # --all: the process's windows that have a name, not every named window (xdotool's default).
+    return subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "."],
                           capture_output=True, text=True).stdout.split()
 
 

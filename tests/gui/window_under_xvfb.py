@@ -234,7 +234,9 @@ class Program:
                                         preexec_fn=preexec_fn)
 
     def windows(self):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(self.process.pid), "--name", "."],
+        # --all: the process's windows that have a name; xdotool's default takes windows that
+        # match either, every named window of every client.
+        found = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(self.process.pid), "--name", "."],
                                capture_output=True, text=True).stdout.split()
         return found
 
