@@ -1,6 +1,7 @@
 // The plainest geometric effect: every pixel read from the other side of its row. It only copies
 // colours, so the result may stay in any format: after open it holds the source's own palette.
 
+#include "ColorRules.h"
 #include "Examples.h"
 
 void MirrorLeftRight(TImage& source, TImage& result)

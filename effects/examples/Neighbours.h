@@ -10,7 +10,8 @@
 
 // The pixel at (x, y) with the edge repeated past the border: a coordinate outside the view is
 // moved to its nearest edge, so a filter sees the border pixel again instead of CLR_INVALID.
-inline TColor EdgePixel(TImage& view, int x, int y)
+// Forced inline: left a call, a 3x3 filter took 2.5 times as long (bench/results-examples.md).
+[[gnu::always_inline]] inline TColor EdgePixel(TImage& view, int x, int y)
 {
     return view.GetCanvas()->GetPixel(std::clamp(x, 0, view.GetWidth() - 1), std::clamp(y, 0, view.GetHeight() - 1));
 }

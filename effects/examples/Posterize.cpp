@@ -1,6 +1,7 @@
 // Fewer levels a channel: 0..255 cut into four equal bands, each shown as one of 0, 85, 170 and
 // 255, so smooth gradients become flat steps.
 
+#include "ColorRules.h"
 #include "Examples.h"
 
 namespace {

@@ -2,6 +2,7 @@
 // in thousandths so the arithmetic stays whole numbers. The rows add up to more than 1 for red and
 // green, so bright pixels go past 255 and are clamped.
 
+#include "ColorRules.h"
 #include "Examples.h"
 
 namespace {
