@@ -74,7 +74,7 @@ grep -q '^  invert ' <<<"$help" || fail "piaskownica-cli --help does not list in
 
 # The window: button 3 bound to a handler that exists, 4 and 5 still placeholders. Through ctest,
 # so that the tests get the screen and environment their CMake file gives them.
-ctest --test-dir "$work/build" --output-on-failure --no-tests=error -R '^window_test\.(startState|placeholdersDoNothing)$' \
+ctest --test-dir "$work/build" --output-on-failure --no-tests=error -R '^window_test\.(startState|freeButtonsRunTheModuleBesideTheProgram)$' \
     >"$work/window_test.log" 2>&1 || { cat "$work/window_test.log" >&2; fail "the window test fails"; }
 
 echo "check-effect-guide: the invert example applies, builds and works"
