@@ -888,7 +888,7 @@ void WindowTest::purpleBrightensTheSourceInPlace()
 void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
 {
     // The window tests' own module is beside the test program (tests/gui/effects/WindowEffects.cpp):
-    // "3" the negative of the source, "4" the grey of its red, "5" fails after a pixel of its own.
+    // "3" the grey of the source's red, "4" its negative, "5" fails after a pixel of its own.
     TForm1& form = *form_;
     Open(Fixture("small.bmp"));
     const ViewState source = StateOf(*form.Image1);
@@ -900,9 +900,9 @@ void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
     };
     Click(form.Button3);
     QVERIFY(form.FreeButtonEffects.Loaded());
-    expectResult("3", [](TColor c) { return static_cast<TColor>(c ^ 0xFFFFFF); });
+    expectResult("3", [](TColor c) { return static_cast<TColor>((c & 0xFF) * 0x010101); });
     Click(form.Button4);
-    expectResult("4", [](TColor c) { return static_cast<TColor>((c & 0xFF) * 0x010101); });
+    expectResult("4", [](TColor c) { return static_cast<TColor>(c ^ 0xFFFFFF); });
     QVERIFY(StateOf(*form.Image1) == source);
     QCOMPARE(responder_->errors, QStringList());
     Click(form.Button5);
@@ -1659,9 +1659,9 @@ void WindowTest::randomClicks()
             if (form.ButtonSave->isEnabled())
                 Click(form.ButtonSave);
         } else {
-            // The tests' own module: "3" the negative, "4" the grey of red ("5" fails: not here).
+            // The tests' own module: "3" the grey of red, "4" the negative ("5" fails: not here).
             const bool negative = random() % 2 == 0;
-            Click(negative ? form.Button3 : form.Button4);
+            Click(negative ? form.Button4 : form.Button3);
             for (int y = 0; y < source.GetHeight(); ++y)
                 for (int x = 0; x < source.GetWidth(); ++x) {
                     const TColor c = source.GetCanvas()->GetPixel(x, y);

@@ -23,23 +23,24 @@ void Button5Effect(TImage&, TImage&)
 
 #else
 
-// The negative of the source in the result: one read and one write a pixel.
+// The grey of the red channel in the result: b/w's loop on another channel, one read and one
+// write a pixel, which bench/window-effects times against b/w.
 void Button3Effect(TImage& source, TImage& result)
 {
     for (int y = 0; y < source.GetHeight(); ++y)
         for (int x = 0; x < source.GetWidth(); ++x) {
             const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
-            result.GetCanvas()->SetPixel(x, y, JoinColor(255 - c.Red, 255 - c.Green, 255 - c.Blue));
+            result.GetCanvas()->SetPixel(x, y, JoinColor(c.Red, c.Red, c.Red));
         }
 }
 
-// The grey of the red channel in the result.
+// The negative of the source in the result.
 void Button4Effect(TImage& source, TImage& result)
 {
     for (int y = 0; y < source.GetHeight(); ++y)
         for (int x = 0; x < source.GetWidth(); ++x) {
             const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
-            result.GetCanvas()->SetPixel(x, y, JoinColor(c.Red, c.Red, c.Red));
+            result.GetCanvas()->SetPixel(x, y, JoinColor(255 - c.Red, 255 - c.Green, 255 - c.Blue));
         }
 }
 
