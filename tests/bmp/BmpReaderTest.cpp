@@ -527,7 +527,7 @@ TEST(BmpReader, ReadsEveryVariant)
 
 std::filesystem::path EncoderDir()
 {
-    return std::filesystem::path(PIASKOWNICA_BIN_DIR) / "encoder-bmps";
+    return std::filesystem::path(PIASKOWNICA_TEST_OUTPUT_DIR) / "encoder-bmps";
 }
 
 TBmpCompression CompressionOf(int value, int headerSize)

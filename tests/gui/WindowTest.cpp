@@ -757,7 +757,11 @@ void WindowTest::typedFolderClosesTheCompletion()
         auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
         QVERIFY(edit != nullptr && edit->completer() != nullptr);
         QAbstractItemView* list = edit->completer()->popup();
+        // Typed as a user types: into the field of the active dialog, which a busy machine may
+        // not have made active yet, and where losing the focus would close the list.
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
         edit->setFocus();
+        QTRY_VERIFY(edit->hasFocus());
         QTest::keyClicks(edit, parent.filePath("pictur"));
         QTRY_VERIFY(list->isVisible());
         offered = true;
@@ -1375,8 +1379,9 @@ void WindowTest::stepsWithoutMemoryNameThemselves_data()
     QTest::newRow("b/w") << "Button1" << "" << 65536 << "Cannot run 'b/w': there is not enough memory for a 256x256 picture";
     // The palette picture's table of nearest colours, made at its first pixel write.
     QTest::newRow("purple") << "Button2" << "palette8.bmp" << 65536 << "Cannot run 'purple': " + opened;
-    // The first click reads the effects module into memory.
-    QTest::newRow("4") << "Button4" << "palette8.bmp" << 16384 << "Cannot run '4': " + opened;
+    // The first click reads the effects module into memory, a block of the module's size (-1),
+    // which differs between builds.
+    QTest::newRow("4") << "Button4" << "palette8.bmp" << -1 << "Cannot run '4': " + opened;
     // The headers with the palette, put together before they are written.
     QTest::newRow("save") << "ButtonSave" << "palette8.bmp" << 2048 << "Cannot save 'SAVES/Image-2016-12-10-09-05.bmp': " + opened;
 }
@@ -1398,6 +1403,11 @@ void WindowTest::stepsWithoutMemoryNameThemselves()
     const ViewState result = StateOf(*form.Image2);
 
     // click(), not a mouse click: the button's own repaint on the press would meet the failure.
+    if (failingBytes < 0) {
+        const QFileInfo module(QFile::decodeName(TEffectsModule::BesideProgram().c_str()));
+        QVERIFY(module.size() > 0);
+        failingBytes = static_cast<int>(module.size());
+    }
     FailNextAllocationFrom(static_cast<std::size_t>(failingBytes));
     clicked->click();
     FailNextAllocationFrom(0);
