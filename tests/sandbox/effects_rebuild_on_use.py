@@ -6,16 +6,20 @@ the module is built; the CLI of the real build runs from beside it. effects/Free
 written whole by this script (whatever the tree's own holds), and each `3` of the CLI must run the
 effect of the newest source: rebuilt when a file of effects/ is newer than the module, nothing run
 while that build fails, the module taken as it is where it is an installed copy, no build in folders
-another user could write, and a module built against an edited core header refused.
+another user could write, Ctrl+C stopping a build, and a module built against an edited core header
+refused.
 
 Usage: effects_rebuild_on_use.py <piaskownica-cli> <output folder> --build <build folder> --source <source folder>
 """
 
 import argparse
+import fcntl
 import os
 import shutil
+import signal
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
 from effects_reload_under_xvfb import cache_value, copy_tree  # noqa: E402
@@ -172,6 +176,28 @@ def main():
         check(tree.module_time() == before, f"{what}: nothing is built in it")
     status, out, err = run_3(tree.cli)
     check(status == 0 and result_of(out) == "R 7 G 8 B 9", "put right, the next 3 builds and runs", out + err)
+
+    # A click waits while another build holds the build folder (the watch's, say), and Ctrl+C then
+    # stops it: no effect, nothing built; the next click builds.
+    tree.write(effects_file(paint("E", 11, 12, 13)))
+    before = tree.module_time()
+    holder = os.open(tree.build, os.O_RDONLY | os.O_DIRECTORY)
+    fcntl.flock(holder, fcntl.LOCK_EX)
+    try:
+        waiting = subprocess.Popen([tree.cli, "3", "pixel", "0", "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(1.0)
+        check(waiting.poll() is None, "a click waits for the build folder's lock")
+        waiting.send_signal(signal.SIGINT)
+        out, err = waiting.communicate(timeout=30)
+    finally:
+        os.close(holder)
+    check(waiting.returncode == 1 and "its build was stopped" in err and " ran\n" not in err, "Ctrl+C stops the build and runs nothing",
+          f"{waiting.returncode} {out} {err}")
+    check(tree.module_time() == before, "a stopped build builds nothing")
+    status, out, err = run_3(tree.cli)
+    check(status == 0 and result_of(out) == "R 11 G 12 B 13", "the next 3 builds and runs", out + err)
+    tree.write(effects_file(paint("D", 7, 8, 9)))
+    tree.build_module()
 
     # Two int fields of a view swapped and only the module rebuilt, as the watch does: the program
     # built before must not read width for height.
