@@ -13,7 +13,7 @@ packages=(
   graphicsmagick
   time
   inotify-tools
-  libdw-dev elfutils
+  libdw-dev libelf-dev elfutils util-linux
 )
 
 missing=()
