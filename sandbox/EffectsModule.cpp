@@ -1,6 +1,11 @@
 #include "EffectsModule.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <poll.h>
+#include <sys/uio.h>
 #include <bit>
 #include <cctype>
 #include <cerrno>
@@ -21,28 +26,20 @@
 #include <vector>
 
 #include "BmpComplaint.h"
+#include "ChildProcess.h"
+#include "CrashLocation.h"
+#include "EffectChild.h"
+#include "EffectReport.h"
+#include "Pieces.h"
 #include "ModuleTrust.h"
 #include "SysUtils.h"
 
 namespace {
 
 constexpr const char* kModuleFileName = "piaskownica-effects.so";
-constexpr const char* kInterfaceSymbol = "PiaskownicaEffectsInterface";
 // A module of a few effects is well under a megabyte; past this the file is no module of ours,
 // and it is not read into memory.
 constexpr off_t kMaxModuleBytes = off_t { 256 } << 20;
-
-// The effects by their C++ names, which carry the signature: a function of another signature has
-// another name, so it is not found instead of being called with the wrong arguments.
-struct TEffectName {
-    const char* Symbol;
-    const char* Shown;
-};
-constexpr TEffectName kEffectNames[] = {
-    { "_Z13Button3EffectR6TImageS0_", "Button3Effect(TImage& source, TImage& result)" },
-    { "_Z13Button4EffectR6TImageS0_", "Button4Effect(TImage& source, TImage& result)" },
-    { "_Z13Button5EffectR6TImageS0_", "Button5Effect(TImage& source, TImage& result)" },
-};
 
 #if defined(__x86_64__)
 constexpr int kMachine = EM_X86_64;
@@ -181,11 +178,23 @@ std::string TEffectsModule::BesideProgram()
     return ExtractFilePath(program) + kModuleFileName;
 }
 
-void TEffectsModule::Run(TFreeButton button, TImage& source, TImage& result, const TWaitForTask& wait)
+TEffectCall TEffectCall::Of(TFreeButton button)
 {
-    Update(wait);
-    if (const TEffect effect = effects_[static_cast<int>(button)])
-        effect(source, result);
+    const int number = 3 + static_cast<int>(button);
+    return { "Button" + std::to_string(number) + "Effect", std::to_string(number) };
+}
+
+TEffectsModule::~TEffectsModule()
+{
+    Forget(good_);
+    Forget(fresh_);
+}
+
+void TEffectsModule::Forget(std::optional<TModuleCopy>& copy) noexcept
+{
+    if (copy)
+        ::close(copy->Memory);
+    copy.reset();
 }
 
 void TEffectsModule::Update(const TWaitForTask& wait)
@@ -195,21 +204,18 @@ void TEffectsModule::Update(const TWaitForTask& wait)
         throw *failure;
 }
 
+void TEffectsModule::Run(const TEffectCall& call, TImage& source, TImage& result, const TWaitForTask& wait)
+{
+    Update(wait);
+    RunUpdated(call, source, result, wait);
+}
+
 void TEffectsModule::RunNamed(const std::string& name, TImage& source, TImage& result, const TWaitForTask& wait)
 {
     Update(wait);
-    if (handle_ == nullptr)
+    if (!fresh_ && !good_)
         throw EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(ENOENT));
-    // A name of letters, digits and underscores, not starting with a digit, is mangled as its
-    // length and itself; any other could not be the name of such a function.
-    const bool identifier = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()))
-        && std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
-    const std::string symbol = "_Z" + std::to_string(name.size()) + name + "R6TImageS0_";
-    const auto effect = identifier ? reinterpret_cast<TEffect>(::dlsym(handle_, symbol.c_str())) : nullptr;
-    if (effect == nullptr)
-        throw EEffectsModuleError(TEffectsFault::MissingEffect, path_,
-            "it has no " + name + "(TImage& source, TImage& result): is the function missing, or its signature another?");
-    effect(source, result);
+    RunUpdated(TEffectCall { name, "example " + name }, source, result, wait);
 }
 
 std::optional<EEffectsModuleError> TEffectsModule::Refresh()
@@ -223,13 +229,17 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     struct stat status;
     if (path_.empty() || ::stat(path_.c_str(), &status) != 0) {
         // No module: nothing to load. While the linker replaces it the name may be missing for a
-        // moment; the module loaded before stays in use.
+        // moment; the build taken before stays in use.
         if (path_.empty() || errno == ENOENT || errno == ENOTDIR)
             return std::nullopt;
         return EEffectsModuleError(TEffectsFault::Unreadable, path_, SystemMessage(errno));
     }
     TFileIdentity identity = identityOf(status);
-    if (loaded_ && *loaded_ == identity)
+    if (good_ && good_->File == identity) {
+        Forget(fresh_);
+        return std::nullopt;
+    }
+    if (fresh_ && fresh_->File == identity)
         return std::nullopt;
     if (failed_ && failed_->File == identity)
         return failed_->Error;
@@ -264,11 +274,7 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     if (const auto problem = LayoutProblem(bytes))
         return fail(problem->first, problem->second);
 
-    // Every build gets a memory file and so a name of its own. The descriptor stays open as long
-    // as the module is loaded, which is for good: a closed one's number, and with it the name
-    // /proc/self/fd/N, would come back for the next build, and the system loader would hand back
-    // the module it already has under that name. Sealed, the copy can be neither cut short nor
-    // changed while it is mapped.
+    // Sealed, the copy can be neither cut short nor changed while a child has it mapped.
     TFileDescriptor memory(::memfd_create("piaskownica-effects", MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (memory.Get() < 0)
         return fail(TEffectsFault::Unreadable, "no memory file for it: " + SystemMessage(errno));
@@ -282,45 +288,429 @@ std::optional<EEffectsModuleError> TEffectsModule::Refresh()
     }
     if (::fcntl(memory.Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
         return fail(TEffectsFault::Unreadable, "its copy cannot be sealed: " + SystemMessage(errno));
-    const std::string memoryName = "/proc/self/fd/" + std::to_string(memory.Get());
-    // RTLD_NOW: a symbol the program lacks fails here, not at the first call of an effect.
-    // RTLD_LOCAL: the names of one build never stand in for those of the next.
-    void* const handle = ::dlopen(memoryName.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        return fail(TEffectsFault::Unloadable, LoaderReason(::dlerror(), memoryName));
-    // Loaded, the module is never closed: an effect may have left pointers into it behind (a
-    // picture's callback, an error's type), and dlclose does not reliably unload a C++ module
-    // anyway. That leaks one mapping and one memory file per reload, a few hundred kilobytes,
-    // which a session of trying effects can afford. A module refused below stays mapped too: its
-    // constructors have run.
-    memory.Keep();
-
-    const auto* built = static_cast<const TEffectsInterface*>(::dlsym(handle, kInterfaceSymbol));
-    if (built == nullptr)
-        return fail(TEffectsFault::OtherInterface, "it does not say which interface it was built against: build it as piaskownica-effects");
-    // The version alone first: a module of another version may hold a shorter structure.
-    if (built->Version != kEffectsInterface.Version)
-        return fail(TEffectsFault::OtherInterface,
-            "it was built against another interface (version " + std::to_string(built->Version) + ") than the program's (version "
-                + std::to_string(kEffectsInterface.Version) + "): build both from the same tree");
-    if (!(*built == kEffectsInterface)) {
-        const std::string builtHash(built->HeadersHash, strnlen(built->HeadersHash, sizeof built->HeadersHash));
-        return fail(TEffectsFault::OtherInterface,
-            "it was built against another interface: other headers of platform/ and picture/ (hash " + builtHash.substr(0, 12) + ", views of "
-                + std::to_string(built->ImageSize) + " bytes) than the program's (hash " + std::string(kEffectsInterface.HeadersHash).substr(0, 12)
-                + ", views of " + std::to_string(kEffectsInterface.ImageSize)
-                + " bytes); a header changed since the program was built: rebuild both from the same tree");
-    }
-    TEffect found[3] = {};
-    for (int i = 0; i < 3; ++i) {
-        found[i] = reinterpret_cast<TEffect>(::dlsym(handle, kEffectNames[i].Symbol));
-        if (found[i] == nullptr)
-            return fail(TEffectsFault::MissingEffect,
-                std::string("it has no ") + kEffectNames[i].Shown + ": is the function missing, or its signature another?");
-    }
-    std::copy(std::begin(found), std::end(found), std::begin(effects_));
-    handle_ = handle;
-    loaded_ = identity;
-    failed_.reset();
+    Forget(fresh_);
+    fresh_ = TModuleCopy { identity, memory.Keep() };
     return std::nullopt;
+}
+
+void TEffectsModule::RunUpdated(const TEffectCall& call, TImage& source, TImage& result, const TWaitForTask& wait)
+{
+    const bool trying = fresh_.has_value();
+    if (!trying && !good_)
+        return;
+    const auto promote = [&] {
+        if (trying) {
+            Forget(good_);
+            good_ = std::exchange(fresh_, std::nullopt);
+        }
+    };
+    bool loaded = false;
+    TOutcome outcome = TOutcome::Done;
+    try {
+        outcome = RunOnce(trying ? *fresh_ : *good_, call, source, result, wait, loaded);
+    } catch (const EEffectFailed&) {
+        if (loaded)
+            promote();
+        throw;
+    }
+    if (outcome == TOutcome::Done) {
+        promote();
+        return;
+    }
+    // Refused by the system loader or by what the module holds: remembered for this file, as the
+    // program's own refusals are.
+    if (trying) {
+        failed_ = TFailure { fresh_->File, *refused_ };
+        Forget(fresh_);
+    }
+    throw *refused_;
+}
+
+namespace {
+
+// Pictures smaller than this go to the child with the fork's copy-on-write pages; bigger ones'
+// whole pages are left out of the fork and handed over fresh (EffectChild.h).
+constexpr std::size_t kFreshPagesFrom = std::size_t { 1 } << 20;
+// The address space an effect may add: room for several copies of both pictures and a good deal
+// more, within what the machine has free.
+constexpr std::size_t kMemoryMarginBase = std::size_t { 2 } << 30;
+// A report longer than this is no report of ours.
+constexpr std::uint64_t kMaxReportBytes = std::uint64_t { 1 } << 20;
+
+std::string Prefix(const TEffectCall& call)
+{
+    return "Cannot run '" + PrintableFileName(call.Word) + "': ";
+}
+
+// Who did what went wrong: the effect, or the module's start-up code while it was loaded.
+std::string Who(const TEffectCall& call, TChildPhase phase)
+{
+    switch (phase) {
+    case TChildPhase::Setup: return "the process of " + call.Function;
+    case TChildPhase::Loading: return "the effects module's start-up code";
+    case TChildPhase::Running: return call.Function;
+    case TChildPhase::HandingBack: return "the process of " + call.Function;
+    }
+    return call.Function;
+}
+
+std::string SignalName(int signal)
+{
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation : "signal " + std::to_string(signal);
+}
+
+std::string Hex(std::uint64_t value)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
+    return text;
+}
+
+std::size_t MemoryAvailable()
+{
+    std::FILE* info = std::fopen("/proc/meminfo", "r");
+    if (info == nullptr)
+        return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, info) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1)
+            break;
+    std::fclose(info);
+    return static_cast<std::size_t>(kib) << 10;
+}
+
+std::size_t PictureBytes(TImage& image)
+{
+    const TBitmap* bitmap = image.GetPicture()->GetGraphic();
+    return bitmap != nullptr ? bitmap->GetBitsSize() : 0;
+}
+
+// What a fatal signal was, in words: "segmentation fault, a write to address 0x0".
+std::string CrashWords(const TCrashRecord& crash)
+{
+    switch (crash.Signal) {
+    case SIGSEGV:
+        if (crash.StackOverflow != 0)
+            return "stack overflow: a recursion without end?";
+        switch (crash.Access) {
+        case TFaultAccess::Read: return "segmentation fault, a read of address " + Hex(crash.Address);
+        case TFaultAccess::Write: return "segmentation fault, a write to address " + Hex(crash.Address);
+        case TFaultAccess::Execute: return "segmentation fault, a jump to address " + Hex(crash.Address);
+        case TFaultAccess::Unknown: break;
+        }
+        return crash.Code > 0 ? "segmentation fault at address " + Hex(crash.Address) : "segmentation fault";
+    case SIGBUS: return "bus error at address " + Hex(crash.Address) + ": a mapped file cut short?";
+    case SIGILL: return "illegal instruction";
+    case SIGFPE:
+        if (crash.Code == FPE_INTDIV)
+            return "integer division by zero";
+        if (crash.Code == FPE_INTOVF)
+            return "integer overflow";
+        return "arithmetic error";
+    case SIGABRT: return "abort(), which a failed assert calls";
+    case SIGTRAP: return "trap";
+    case SIGSYS: return "bad system call";
+    }
+    return SignalName(crash.Signal);
+}
+
+
+// One pane as the child handed it back.
+struct TIncomingPane {
+    TPaneRecord Record {};
+    std::vector<TColor> Palette;
+    std::uint8_t* Target = nullptr;  // where its bytes go
+    bool InPlace = false;            // into the pane's own bitmap, of the same layout
+    std::optional<TBitmap> Fresh;    // or into a new one
+};
+
+bool SameLayout(const TBitmap& bitmap, const TIncomingPane& pane)
+{
+    const TPaneRecord& record = pane.Record;
+    return !bitmap.Empty() && bitmap.GetWidth() == record.Width && bitmap.GetHeight() == record.Height
+        && static_cast<std::uint32_t>(bitmap.GetPixelFormat()) == record.Format && bitmap.GetMasks() == record.Masks
+        && bitmap.GetPalette() == pane.Palette && bitmap.GetBitsSize() == record.Size;
+}
+
+// Reads the child's bytes straight from its memory, in pieces side by side; false with errno set
+// where the system does not allow it.
+bool ReadChildMemory(pid_t pid, std::uint8_t* to, std::uint64_t from, std::size_t size)
+{
+    std::atomic<int> error { 0 };
+    ForEachPiece(size, kMinPieceBytes, [&](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            iovec local { to + begin, end - begin };
+            iovec remote { reinterpret_cast<void*>(from + begin), end - begin };
+            const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
+            if (n <= 0) {
+                error = n < 0 ? errno : EFAULT;
+                return;
+            }
+            begin += static_cast<std::size_t>(n);
+        }
+    });
+    errno = error;
+    return error == 0;
+}
+
+// Writes the bytes at [at, at + size) of this process to the same place in the child, in pieces
+// side by side; false where the system does not allow it.
+bool WriteChildMemory(pid_t pid, std::uint8_t* at, std::size_t size)
+{
+    std::atomic<bool> failed { false };
+    ForEachPiece(size, kMinPieceBytes, [&](std::size_t begin, std::size_t end) {
+        while (begin < end) {
+            iovec piece { at + begin, end - begin };
+            const ssize_t n = ::process_vm_writev(pid, &piece, 1, &piece, 1, 0);
+            if (n <= 0) {
+                failed = true;
+                return;
+            }
+            begin += static_cast<std::size_t>(n);
+        }
+    });
+    return !failed;
+}
+
+// Takes both panes back from a Done report, or raises NotHandedBack.
+void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&panes)[2], TPixelPassing passing, const std::string& prefix)
+{
+    const auto fail = [&](const std::string& why) {
+        child.End();
+        return EEffectFailed(TEffectFailure::NotHandedBack, prefix + "its pictures could not be taken back: " + why);
+    };
+    TIncomingPane incoming[2];
+    std::size_t at = 0;
+    for (TIncomingPane& pane : incoming) {
+        if (payload.size() - at < sizeof pane.Record)
+            throw fail("the report is cut short");
+        std::memcpy(&pane.Record, payload.data() + at, sizeof pane.Record);
+        at += sizeof pane.Record;
+        const TPaneRecord& record = pane.Record;
+        if (record.PaletteEntries > 256 || payload.size() - at < record.PaletteEntries * sizeof(TColor))
+            throw fail("the report is cut short");
+        pane.Palette.resize(record.PaletteEntries);
+        if (record.PaletteEntries != 0)
+            std::memcpy(pane.Palette.data(), payload.data() + at, record.PaletteEntries * sizeof(TColor));
+        at += record.PaletteEntries * sizeof(TColor);
+        if (record.Kind != TPaneKind::Unchanged && record.Kind != TPaneKind::NoPicture && record.Kind != TPaneKind::Picture)
+            throw fail("the report is none of ours");
+    }
+    for (int i = 0; i < 2; ++i) {
+        TIncomingPane& pane = incoming[i];
+        if (pane.Record.Kind != TPaneKind::Picture)
+            continue;
+        if (pane.Record.Format > static_cast<std::uint32_t>(TPixelFormat::Bits32))
+            throw fail("a picture of no pixel format");
+        TBitmap& own = *panes[i]->GetPicture()->GetBitmap();
+        if (SameLayout(own, pane)) {
+            pane.InPlace = true;
+            pane.Target = own.GetBits();
+            continue;
+        }
+        try {
+            pane.Fresh.emplace();
+            pane.Fresh->SetLayout(pane.Record.Width, pane.Record.Height, static_cast<TPixelFormat>(pane.Record.Format), pane.Record.Masks,
+                pane.Palette, TPixelFill::Uninitialised);
+        } catch (const std::bad_alloc&) {
+            throw fail(NotEnoughMemoryFor(pane.Record.Width, pane.Record.Height));
+        } catch (const Exception& error) {
+            throw fail(error.Message());
+        }
+        if (pane.Fresh->GetBitsSize() != pane.Record.Size)
+            throw fail("a picture whose bytes do not add up");
+        pane.Target = pane.Fresh->GetBits();
+    }
+    bool bySocket = passing == TPixelPassing::Socket;
+    for (TIncomingPane& pane : incoming) {
+        if (bySocket || pane.Record.Kind != TPaneKind::Picture)
+            continue;
+        if (!ReadChildMemory(child.Pid(), pane.Target, pane.Record.Address, pane.Record.Size)) {
+            if (errno != EPERM && errno != ENOSYS)
+                throw fail(SystemMessage(errno));
+            bySocket = true;
+        }
+    }
+    if (bySocket) {
+        const auto command = TParentCommand::SendBytes;
+        if (!child.Send(&command, 1))
+            throw fail("its process ended");
+        for (TIncomingPane& pane : incoming)
+            if (pane.Record.Kind == TPaneKind::Picture && !child.Receive(pane.Target, pane.Record.Size))
+                throw fail("its process ended");
+    }
+    child.Abandon();
+
+    for (int i = 0; i < 2; ++i) {
+        TImage& image = *panes[i];
+        const TIncomingPane& pane = incoming[i];
+        if (image.GetAutoSize() != (pane.Record.AutoSize != 0))
+            image.SetAutoSize(pane.Record.AutoSize != 0);
+        if (image.GetStretch() != (pane.Record.Stretch != 0))
+            image.SetStretch(pane.Record.Stretch != 0);
+        switch (pane.Record.Kind) {
+        case TPaneKind::Unchanged: break;
+        case TPaneKind::NoPicture:
+            if (image.HasPicture())
+                image.GetPicture()->GetBitmap()->SetLayout(0, 0, TPixelFormat::Bits24, kMasks888, {}, TPixelFill::Zero);
+            break;
+        case TPaneKind::Picture:
+            if (pane.InPlace)
+                image.GetPicture()->GetBitmap()->Changed();
+            else
+                *image.GetPicture()->GetBitmap() = std::move(*incoming[i].Fresh);
+            break;
+        }
+        if (image.GetWidth() != pane.Record.ViewWidth || image.GetHeight() != pane.Record.ViewHeight)
+            image.SetSize(pane.Record.ViewWidth, pane.Record.ViewHeight);
+    }
+}
+} // namespace
+
+TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const TEffectCall& call, TImage& source, TImage& result,
+    const TWaitForTask& wait, bool& loaded)
+{
+    loaded = false;
+    const auto fail = [&](TEffectFailure failure, const std::string& what) { return EEffectFailed(failure, Prefix(call) + what); };
+    const auto noFunction = [&] {
+        return EEffectsModuleError(TEffectsFault::MissingEffect, path_,
+            "it has no " + call.Function + "(TImage& source, TImage& result): is the function missing, or its signature another?");
+    };
+    // A name of letters, digits and underscores, not starting with a digit, is mangled as its
+    // length and itself; any other could not be the name of such a function.
+    const std::string& name = call.Function;
+    const bool identifier = !name.empty() && !std::isdigit(static_cast<unsigned char>(name.front()))
+        && std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+    if (!identifier)
+        throw noFunction();
+
+    TEffectChildJob job;
+    job.ModuleMemory = copy.Memory;
+    job.Symbol = "_Z" + std::to_string(call.Function.size()) + call.Function + "R6TImageS0_";
+    job.CheckButtons = true;
+    job.Source = &source;
+    job.Result = &result;
+    // Both panes' rows packed, as they are handed back: the child then writes no page of them
+    // that the effect did not.
+    if (const TBitmap* bitmap = source.GetPicture()->GetGraphic())
+        (void)bitmap->GetBits();
+    TBitmap* resultBitmap = result.GetPicture()->HasGraphic() ? result.GetPicture()->GetBitmap() : nullptr;
+    if (resultBitmap != nullptr && !resultBitmap->Empty() && resultBitmap->GetBitsSize() >= kFreshPagesFrom) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto bits = reinterpret_cast<std::uintptr_t>(resultBitmap->GetBits());
+        const std::uintptr_t begin = (bits + page - 1) / page * page;
+        const std::uintptr_t end = (bits + resultBitmap->GetBitsSize()) / page * page;
+        if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTFORK) == 0) {
+            job.FreshBegin = reinterpret_cast<std::uint8_t*>(begin);
+            job.FreshSize = end - begin;
+        }
+    }
+    job.MemoryMargin = kMemoryMarginBase + 4 * (PictureBytes(source) + PictureBytes(result));
+    if (const std::size_t available = MemoryAvailable(); available != 0)
+        job.MemoryMargin = std::min(job.MemoryMargin, available);
+
+    std::optional<TChildProcess> child;
+    try {
+        child.emplace([&](int socket) { RunEffectChild(socket, job); }, "'" + PrintableFileName(call.Word) + "'");
+    } catch (...) {
+        if (job.FreshSize != 0)
+            ::madvise(job.FreshBegin, job.FreshSize, MADV_DOFORK);
+        throw;
+    }
+    if (job.FreshSize != 0) {
+        ::madvise(job.FreshBegin, job.FreshSize, MADV_DOFORK);
+        TSetupMessage ready {};
+        if (!child->Receive(&ready, 1) || ready != TSetupMessage::Ready) {
+            child->End();
+            throw fail(TEffectFailure::Killed, "its process could not be set up (no memory for a copy of the result?)");
+        }
+        const bool written = passing_ == TPixelPassing::Memory && WriteChildMemory(child->Pid(), job.FreshBegin, job.FreshSize);
+        const TSetupMessage answer = written ? TSetupMessage::Written : TSetupMessage::BytesFollow;
+        if (!child->Send(&answer, 1) || (!written && !child->Send(job.FreshBegin, job.FreshSize))) {
+            child->End();
+            throw fail(TEffectFailure::Killed, "its process ended before it started");
+        }
+    }
+
+    wait(*child);
+    if (child->StopRequested()) {
+        child->End();
+        throw fail(TEffectFailure::Stopped, call.Function + " was stopped");
+    }
+
+    TReportHeader header {};
+    if (!child->Receive(&header, sizeof header) || header.Magic != kReportMagic || header.Length > kMaxReportBytes) {
+        const TChildEnding ending = child->End();
+        if (ending.Stopped)
+            throw fail(TEffectFailure::Stopped, call.Function + " was stopped");
+        if (ending.Exited)
+            throw fail(TEffectFailure::Exited, call.Function + " ended its process with status " + std::to_string(ending.Status) + " (_exit?)");
+        if (ending.Status == SIGKILL)
+            throw fail(TEffectFailure::Killed,
+                call.Function + " was killed (SIGKILL): by another program, or by the system when memory ran short");
+        throw fail(TEffectFailure::Killed, call.Function + " was ended by " + SignalName(ending.Status) + " (" + ::strsignal(ending.Status) + ")");
+    }
+    std::string payload(static_cast<std::size_t>(header.Length), '\0');
+    if (!child->Receive(payload.data(), payload.size())) {
+        child->End();
+        throw fail(TEffectFailure::Killed, call.Function + " ended while it reported");
+    }
+    loaded = header.Phase == TChildPhase::Running || header.Phase == TChildPhase::HandingBack;
+    const std::string who = Who(call, header.Phase);
+    switch (header.Kind) {
+    case TReportKind::Done: break;
+    case TReportKind::Refused: {
+        child->End();
+        std::uint32_t fault = 0;
+        if (payload.size() < sizeof fault)
+            throw fail(TEffectFailure::Killed, "its process gave a report that is none");
+        std::memcpy(&fault, payload.data(), sizeof fault);
+        const std::string reason = payload.substr(sizeof fault);
+        const auto kind = fault <= static_cast<std::uint32_t>(TEffectsFault::MissingEffect) ? static_cast<TEffectsFault>(fault)
+                                                                                             : TEffectsFault::Unloadable;
+        refused_ = EEffectsModuleError(kind, path_, kind == TEffectsFault::Unloadable ? LoaderReason(reason.c_str(), ChildModuleName()) : reason);
+        return TOutcome::Refused;
+    }
+    case TReportKind::NoFunction: child->End(); throw noFunction();
+    case TReportKind::Threw: child->End(); throw fail(TEffectFailure::Threw, header.Phase == TChildPhase::Running ? payload : who + ": " + payload);
+    case TReportKind::OutOfMemory: child->End(); throw fail(TEffectFailure::OutOfMemory, who + " ran out of memory");
+    case TReportKind::ExitCalled: {
+        child->End();
+        std::int32_t status = 0;
+        std::memcpy(&status, payload.data(), std::min(payload.size(), sizeof status));
+        throw fail(TEffectFailure::Exited, who + " called exit(" + std::to_string(status) + ")");
+    }
+    case TReportKind::QuickExitCalled: {
+        const TChildEnding ending = child->Wait();
+        throw fail(TEffectFailure::Exited, who + " called quick_exit(" + std::to_string(ending.Exited ? ending.Status : 0) + ")");
+    }
+    case TReportKind::Crashed: {
+        child->End();
+        TCrashRecord crash {};
+        if (payload.size() < sizeof crash)
+            throw fail(TEffectFailure::Crashed, who + " crashed");
+        std::memcpy(&crash, payload.data(), sizeof crash);
+        struct stat memory;
+        const std::vector<TModuleMapping> mappings
+            = ::fstat(copy.Memory, &memory) == 0 ? ModuleMappings(payload.substr(sizeof crash), memory.st_ino) : std::vector<TModuleMapping>();
+        // The innermost frame inside the module: where it faulted, or for abort() and a failed
+        // assert the call that led there (a return address, so one byte back is the call).
+        std::string where;
+        if (InModule(mappings, crash.Pc)) {
+            where = ModuleLocation(copy.Memory, mappings, crash.Pc);
+        } else {
+            for (std::uint32_t i = 0; i < std::min<std::uint32_t>(crash.FrameCount, kCrashFrames) && where.empty(); ++i)
+                if (InModule(mappings, crash.Frames[i] - 1))
+                    where = ModuleLocation(copy.Memory, mappings, crash.Frames[i] - 1);
+        }
+        const std::string verb = crash.Signal == SIGABRT ? " aborted (" : " crashed (";
+        throw fail(TEffectFailure::Crashed, who + verb + CrashWords(crash) + ")" + (where.empty() ? "" : " at " + where));
+    }
+    default: child->End(); throw fail(TEffectFailure::Killed, "its process gave a report that is none");
+    }
+    TImage* const panes[2] = { &source, &result };
+    TakeBack(*child, payload, panes, passing_, Prefix(call));
+    return TOutcome::Done;
 }

@@ -910,7 +910,7 @@ void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
     QVERIFY(StateOf(*form.Image1) == source);
     QCOMPARE(responder_->errors, QStringList());
     Click(form.Button5);
-    QCOMPARE(responder_->errors, QStringList { "Button5Effect gives up on purpose" });
+    QCOMPARE(responder_->errors, QStringList { "Cannot run '5': Button5Effect gives up on purpose" });
     QVERIFY(StateOf(*form.Image1) == source);
     QVERIFY(form.ButtonSave->isEnabled());
     QCOMPARE(responder_->dialogsShown, 1);

@@ -220,7 +220,7 @@ TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
     EXPECT_EQ(Pixels(result)[0][0], JoinColor(SnapshotFileName("/", "2026-12-22", "01:02:03").Length(), 0, 0));
 }
 
-TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritten)
+TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteIsNotTaken)
 {
     Place(path_, ReadAll(TestModule("first")));
     TEffectsModule module(path_.string());
@@ -230,9 +230,9 @@ TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteStaysWritt
         module.Run(TFreeButton::Button5, source, result, WaitBlocking);
         FAIL() << "no error";
     } catch (const Exception& error) {
-        EXPECT_EQ(error.Message(), "Button5Effect gives up on purpose");
+        EXPECT_EQ(error.Message(), "Cannot run '5': Button5Effect gives up on purpose");
     }
-    EXPECT_EQ(Pixels(source)[0][0], JoinColor(1, 2, 3));
+    EXPECT_EQ(Pixels(source), kSource);
 }
 
 // Each bad module is refused with its reason on this click and the next, and no effect runs,
@@ -693,7 +693,7 @@ TEST_F(EffectsWordsTest, ABadModuleIsTheWordsErrorAndNothingIsSaved)
 
     Place(path_, ReadAll(TestModule("first")));
     EXPECT_EQ(Cli("open " + input_ + " 5 save " + (dir_ / "out.bmp").string(), err), 1);
-    EXPECT_EQ(err, "Button5Effect gives up on purpose\n");
+    EXPECT_EQ(err, "Cannot run '5': Button5Effect gives up on purpose\n");
     EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
 }
 

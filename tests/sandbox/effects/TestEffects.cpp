@@ -49,7 +49,7 @@ void Button4Effect(TImage&, TImage& result)
     result.GetCanvas()->SetPixel(0, 0, JoinColor(name.Length(), 0, 0));
 }
 
-// Writes one pixel, then fails: the pixel stays written and the message reaches the user.
+// Writes one pixel, then fails: the message reaches the user, the pixel does not.
 void Button5Effect(TImage& source, TImage&)
 {
     source.GetCanvas()->SetPixel(0, 0, JoinColor(1, 2, 3));

@@ -1,0 +1,289 @@
+// An effects module of effects that fail, one a function, for the tests of effects run in a
+// process of their own (tests/sandbox/EffectProcessTest.cpp). Button3Effect runs the one named by
+// PIASKOWNICA_TEST_EFFECT, so the CLI's word 3 reaches each; PIASKOWNICA_TEST_STARTUP makes the
+// module's start-up code fail. A line the tests expect in a message is marked "// line: NAME".
+
+#include <cassert>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/mman.h>
+#include <thread>
+#include <unistd.h>
+
+#include "ColorRules.h"
+#include "Exception.h"
+#include "FreeButtons.h"
+
+// The negative of the source in the result, as a good effect.
+void Negative(TImage& source, TImage& result)
+{
+    for (int y = 0; y < source.GetHeight(); ++y)
+        for (int x = 0; x < source.GetWidth(); ++x) {
+            const TChannels c = SplitColor(source.GetCanvas()->GetPixel(x, y));
+            result.GetCanvas()->SetPixel(x, y, JoinColor(255 - c.Red, 255 - c.Green, 255 - c.Blue));
+        }
+}
+
+// Each failing effect writes both panes first: none of it may reach the program.
+void Scribble(TImage& source, TImage& result)
+{
+    source.GetCanvas()->SetPixel(0, 0, JoinColor(1, 2, 3));
+    result.GetCanvas()->SetPixel(0, 0, JoinColor(4, 5, 6));
+}
+
+void WriteToNull(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    volatile int* volatile address = nullptr;
+    *address = 1;  // line: write-null
+}
+
+void ReadWild(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    const volatile int* volatile address = reinterpret_cast<const volatile int*>(std::uintptr_t { 0x10 });
+    result.GetCanvas()->SetPixel(1, 0, *address);  // line: read-wild
+}
+
+void BusError(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    // A mapping of an empty file: its page lies past the file's end.
+    const int file = ::memfd_create("empty", 0);
+    const auto* page = static_cast<const volatile char*>(::mmap(nullptr, 4096, PROT_READ, MAP_SHARED, file, 0));
+    result.GetCanvas()->SetPixel(1, 0, page[0]);  // line: bus
+}
+
+void IllegalInstruction(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    __builtin_trap();  // line: illegal
+}
+
+void DivideByZero(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    volatile int zero = 0;
+    result.GetCanvas()->SetPixel(1, 0, source.GetWidth() / zero);  // line: divide
+}
+
+void Abort(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    std::abort();  // line: abort
+}
+
+void FailedAssert(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    assert(source.GetWidth() < 0);  // line: assert
+}
+
+// Calls itself without end; the room on each frame keeps it from becoming a loop.
+volatile int depthLimit = -1;
+int Deeper(int depth)  // line: deeper
+{
+    volatile char room[256];
+    room[depth % 256] = 1;
+    if (depth == depthLimit)
+        return 0;
+    return Deeper(depth + 1) + room[0];  // line: recurse
+}
+
+void Recurse(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    result.GetCanvas()->SetPixel(1, 0, Deeper(0));
+}
+
+void ThrowException(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    throw Exception("boom");
+}
+
+void ThrowStd(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    throw std::runtime_error("a standard boom");
+}
+
+void ThrowInt(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    throw 42;
+}
+
+void AskTooMuch(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    volatile std::size_t huge = std::size_t { 1 } << 44;
+    char* bytes = new char[huge];
+    result.GetCanvas()->SetPixel(1, 0, bytes[0]);
+}
+
+// Takes memory and uses it, 64 MiB at a time, until there is no more.
+void FillMemory(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    constexpr std::size_t kChunk = std::size_t { 64 } << 20;
+    for (;;) {
+        char* chunk = new char[kChunk];
+        std::memset(chunk, 1, kChunk);
+    }
+}
+
+void CallExit(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    std::exit(3);
+}
+
+void CallUnderscoreExit(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    ::_exit(4);
+}
+
+void CallQuickExit(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    std::quick_exit(5);
+}
+
+void Loop(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    volatile int turns = 0;
+    for (;;)
+        turns = turns + 1;
+}
+
+void KillSelf(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    ::kill(::getpid(), SIGKILL);
+    ::pause();
+}
+
+// Harms that must stay in the effect's own process; each then gives the negative.
+void WritePastRow(TImage& source, TImage& result)
+{
+    Negative(source, result);
+    std::uint8_t* last = result.GetPicture()->GetBitmap()->GetScanLine(0);
+    std::memset(last + result.GetPicture()->GetBitmap()->GetStride(), 0xAB, 64);
+}
+
+void CloseDescriptors(TImage& source, TImage& result)
+{
+    Negative(source, result);
+    for (int fd = 0; fd < 1024; ++fd)
+        ::close(fd);
+}
+
+void ChangeFolder(TImage& source, TImage& result)
+{
+    Negative(source, result);
+    if (::chdir("/") != 0)
+        throw Exception("no /");
+}
+
+void ForkAndStay(TImage& source, TImage& result)
+{
+    if (::fork() == 0)
+        for (;;)
+            ::pause();
+    Negative(source, result);
+}
+
+void StartThread(TImage& source, TImage& result)
+{
+    std::thread([] {
+        for (;;)
+            ::pause();
+    }).detach();
+    Negative(source, result);
+}
+
+// The panes given new shapes: the source an 8-bit palette picture of 3x2, the result a new
+// bitmap of 32 bits, 4x5, its view sized apart from it.
+void Reshape(TImage& source, TImage& result)
+{
+    source.GetPicture()->GetBitmap()->SetLayout(3, 2, TPixelFormat::Bits8, {}, { 0, JoinColor(10, 20, 30), JoinColor(200, 0, 0) },
+        TPixelFill::Zero);
+    source.GetCanvas()->SetPixel(2, 1, JoinColor(200, 0, 0));
+    TBitmap fresh;
+    fresh.SetLayout(4, 5, TPixelFormat::Bits32, kMasks888, {}, TPixelFill::White);
+    fresh.GetCanvas()->SetPixel(3, 4, JoinColor(9, 8, 7));
+    *result.GetPicture()->GetBitmap() = std::move(fresh);
+    result.SetAutoSize(false);
+    result.SetSize(40, 50);
+}
+
+// Writes the source's rows straight, with no change notice.
+void WriteSourceRows(TImage& source, TImage& result)
+{
+    TBitmap* bitmap = source.GetPicture()->GetBitmap();
+    std::memset(bitmap->GetScanLine(bitmap->GetHeight() - 1), 0x22, bitmap->GetStride());
+    Negative(source, result);
+}
+
+// Reads the source only.
+void OnlyReads(TImage& source, TImage& result)
+{
+    Negative(source, result);
+}
+
+void Button3Effect(TImage& source, TImage& result)
+{
+    using TEffect = void (*)(TImage&, TImage&);
+    static const std::map<std::string, TEffect> effects {
+        { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "BusError", BusError },
+        { "IllegalInstruction", IllegalInstruction }, { "DivideByZero", DivideByZero }, { "Abort", Abort },
+        { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
+        { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
+        { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
+        { "CloseDescriptors", CloseDescriptors }, { "ChangeFolder", ChangeFolder }, { "Negative", Negative },
+    };
+    const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
+    const auto found = effects.find(name != nullptr ? name : "Negative");
+    if (found == effects.end())
+        throw Exception("no test effect " + std::string(name));
+    found->second(source, result);
+}
+
+void Button4Effect(TImage&, TImage&)
+{
+}
+
+void Button5Effect(TImage&, TImage&)
+{
+}
+
+namespace {
+
+int StartUp()
+{
+    const char* what = std::getenv("PIASKOWNICA_TEST_STARTUP");
+    const std::string failure = what != nullptr ? what : "";
+    if (failure == "crash") {
+        volatile int* volatile address = nullptr;
+        *address = 2;  // line: startup-crash
+    }
+    if (failure == "exit")
+        std::exit(7);
+    if (failure == "throw")
+        throw std::runtime_error("no start");
+    if (failure == "loop")
+        for (volatile int turns = 0;;)
+            turns = turns + 1;
+    return 1;
+}
+
+[[maybe_unused]] const int startedUp = StartUp();
+
+} // namespace
