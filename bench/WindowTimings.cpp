@@ -1,5 +1,6 @@
 // How long the window's handlers and its repaint take on small and big pictures, offscreen.
-// Run: QT_QPA_PLATFORM=offscreen build/bin/window_timings [folder for the test files]
+// Run: QT_QPA_PLATFORM=offscreen build/bin/window_timings FOLDER
+// The test pictures go into a new folder inside FOLDER, removed at the end.
 
 #include <algorithm>
 #include <chrono>
@@ -54,12 +55,28 @@ void AnswerDialogWith(const QString& path)
     timer->start(0);
 }
 
+int Usage()
+{
+    std::fprintf(stderr, "Usage: window_timings FOLDER  (the test pictures go into a new folder inside FOLDER)\n");
+    return 2;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    // Before the application, which would first need a display; Qt's own options are counted
+    // after it has taken them.
+    if (argc < 2)
+        return Usage();
     QApplication application(argc, argv);
-    QTemporaryDir scratch(argc > 1 ? QString::fromLocal8Bit(argv[1]) + "/window-timings-XXXXXX" : QString());
+    if (argc != 2)
+        return Usage();
+    QTemporaryDir scratch(QString::fromLocal8Bit(argv[1]) + "/window-timings-XXXXXX");
+    if (!scratch.isValid()) {
+        std::fprintf(stderr, "window_timings: cannot make a folder in '%s': %s\n", argv[1], qPrintable(scratch.errorString()));
+        return 2;
+    }
     std::printf("| picture | open (click, with dialog) | open (picture work) | b/w | purple | repaint both panes | whole window grab | a mouse move over a pane, with its tooltip |\n");
     std::printf("|---|---|---|---|---|---|---|---|\n");
     for (const int side : { 256, 4096, 8192 }) {
