@@ -11,9 +11,10 @@ if(program MATCHES "[\n\r\t]")
   message(FATAL_ERROR "A desktop entry cannot start a program whose path holds a line break or tab: ${program}")
 endif()
 
-# The Exec value: the path as one quoted argument, where \ " ` $ take a backslash, % is doubled
-# (it starts a field code), and then every backslash is doubled again, as the value is also a
-# string with its own escapes.
+# The program of the Exec value, which the entry follows with %f (the file a file manager opens with
+# it): the path as one quoted argument, where \ " ` $ take a backslash, % is doubled (it starts a
+# field code), and then every backslash is doubled again, as the value is also a string with its
+# own escapes.
 set(exec "${program}")
 string(REPLACE "\\" "\\\\" exec "${exec}")
 string(REPLACE "\"" "\\\"" exec "${exec}")

@@ -42,11 +42,11 @@ void OpenPicture(TImage& source, TImage& result, TBitmap picture)
     ShowWithAFramedCopy(source, result, std::move(picture), "Cannot show the picture: ");
 }
 
-const std::string& OnePictureFile(const std::vector<std::string>& names)
+const std::string& OnePictureFile(const std::vector<std::string>& names, TNamedBy namedBy)
 {
     const std::string expected = "One picture file is expected: ";
     if (names.size() != 1)
-        throw Exception(expected + std::to_string(names.size()) + " were dropped");
+        throw Exception(expected + std::to_string(names.size()) + (namedBy == TNamedBy::Drop ? " were dropped" : " were named on the command line"));
     std::error_code ignored;
     if (std::filesystem::is_directory(names.front(), ignored))
         throw Exception(expected + "'" + PrintableFileName(names.front()) + "' is a folder");

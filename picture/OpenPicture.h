@@ -14,7 +14,10 @@ void OpenPicture(TImage& source, TImage& result, const std::string& fileName);
 // The same with a picture already read (the fuzzer's way in).
 void OpenPicture(TImage& source, TImage& result, TBitmap picture);
 
-// The one file of what was dropped onto the window, to open as the open button opens a file.
-// Raises an Exception saying that one picture file is expected for several names, none, or a
-// folder.
-const std::string& OnePictureFile(const std::vector<std::string>& names);
+// Where the names of files to open came from, for the message about them.
+enum class TNamedBy { Drop, CommandLine };
+
+// The one file of what was dropped onto the window or named on the program's command line, to
+// open as the open button opens a file. Raises an Exception saying that one picture file is
+// expected for several names, none, or a folder.
+const std::string& OnePictureFile(const std::vector<std::string>& names, TNamedBy namedBy);

@@ -36,6 +36,11 @@ if [ ! "$prefix/share" -ef "$data" ]; then
     install -D -m 644 "$icon" "$data/icons/hicolor/$size/apps/piaskownica.png"
   done
 fi
+# File managers find the programs that open a kind of file in the folder's MIME cache: without the
+# entry there, BMP files would not offer "Open With Piaskownica".
+if command -v update-desktop-database >/dev/null; then
+  update-desktop-database -q "$data/applications" || true
+fi
 # A theme folder with a cache would hide the new icon until the cache is made again.
 if [ -f "$data/icons/hicolor/icon-theme.cache" ] && command -v gtk-update-icon-cache >/dev/null; then
   gtk-update-icon-cache -q -t "$data/icons/hicolor" || true

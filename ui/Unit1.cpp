@@ -41,7 +41,13 @@ void TForm1::ButtonOpenClick(TObject*)
 
 void TForm1::FormDropFiles(TObject*)
 {
-    OpenChosenFile(OnePictureFile(DroppedFiles()));
+    OpenChosenFile(OnePictureFile(DroppedFiles(), TNamedBy::Drop));
+}
+
+void TForm1::FormShow(TObject*)
+{
+    if (!Application->GetCommandLineFiles().empty())
+        OpenChosenFile(OnePictureFile(Application->GetCommandLineFiles(), TNamedBy::CommandLine));
 }
 
 void TForm1::OpenChosenFile(const std::string& fileName)

@@ -49,6 +49,7 @@ public:
 public slots:
     void ButtonOpenClick(TObject* Sender);
     void FormActivate(TObject* Sender);
+    void FormShow(TObject* Sender);
     void Button1Click(TObject* Sender);
     void ButtonSaveClick(TObject* Sender);
     void ButtonExitClick(TObject* Sender);
@@ -70,6 +71,7 @@ protected:
     std::string OutOfMemoryReason(const TObject* sender) const override;
 
 private:
-    // What "&open" does with the file chosen in its dialog, and a drop with the file dropped.
+    // What "&open" does with the file chosen in its dialog, a drop with the file dropped, and the
+    // first show with the file named on the command line.
     void OpenChosenFile(const std::string& fileName);
 };

@@ -1,8 +1,11 @@
 #include "TApplication.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <vector>
 
 #include <QApplication>
@@ -99,15 +102,28 @@ TApplication::~TApplication()
     ownApplication_.reset();
 }
 
+void TApplication::SetCommandLine(int argc, char** argv)
+{
+    arguments_.assign(argv + std::min(argc, 1), argv + argc);
+    if (QApplication::instance() != nullptr)
+        TakeCommandLineFiles();
+}
+
 void TApplication::Initialize()
 {
     if (QApplication::instance() == nullptr) {
-        // Qt keeps references to these for the life of the application; the command line is ignored.
+        // Qt is given the program's own file name, whatever name started it, so that the window
+        // class stays "piaskownica" (the desktop entry's StartupWMClass).
         static std::string programName = QFileInfo(QString::fromStdString(GetExeName())).fileName().toStdString();
-        static char* arguments[] = { programName.data(), nullptr };
-        static int argumentCount = 1;
+        qtArguments_ = { programName.data() };
+        qtArguments_.insert(qtArguments_.end(), arguments_.begin(), arguments_.end());
+        qtArgumentCount_ = static_cast<int>(qtArguments_.size());
+        qtArguments_.push_back(nullptr);
         const TWindowSystemStart start(programName);
-        ownApplication_ = std::make_unique<QApplication>(argumentCount, arguments);
+        ownApplication_ = std::make_unique<QApplication>(qtArgumentCount_, qtArguments_.data());
+        // Qt has taken out its own options and moved the rest up.
+        arguments_.assign(qtArguments_.begin() + 1, qtArguments_.begin() + qtArgumentCount_);
+        TakeCommandLineFiles();
     }
     if (QFile::exists(QStringLiteral(":/MAINICON"))) {
         // The 32 by 32 icon, and the same design at four times the size for a desktop that shows
@@ -116,6 +132,18 @@ void TApplication::Initialize()
         QIcon icons(icon);
         icons.addPixmap(icon.scaled(icon.size() * 4, Qt::IgnoreAspectRatio, Qt::FastTransformation));
         QApplication::setWindowIcon(icons);
+    }
+}
+
+void TApplication::TakeCommandLineFiles()
+{
+    commandLineFiles_.clear();
+    std::error_code ignored;
+    for (const char* word : arguments_) {
+        // A name that cannot be made absolute (the current folder is gone) is kept as given: its
+        // open then says what is wrong with it.
+        const std::filesystem::path absolute = std::filesystem::absolute(word, ignored);
+        commandLineFiles_.push_back(absolute.empty() ? std::string(word) : absolute.string());
     }
 }
 

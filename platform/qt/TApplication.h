@@ -18,10 +18,20 @@ public:
     TApplication(const TApplication&) = delete;
     TApplication& operator=(const TApplication&) = delete;
 
+    // The program's command line, from main before Initialize. Qt takes out of it the options it
+    // knows (-platform, -style, ...) as Initialize starts it, and the words left past the program's
+    // name are the files to open. Where Qt runs already (a test started it), they are every word
+    // past the first, at once. `argv` must last as long as the application.
+    void SetCommandLine(int argc, char** argv);
+
     // Starts Qt unless it is running already (a test may have started it) and gives every window
     // the program's icon, the resource ":/MAINICON" when the program has one. Where Qt can reach
     // no display, prints one line saying so on standard error and ends the process with status 1.
     void Initialize();
+
+    // The files named on the command line, each made absolute against the folder the program was
+    // started in, since the window makes its own folder the current one as it shows.
+    const std::vector<std::string>& GetCommandLineFiles() const noexcept { return commandLineFiles_; }
 
     // Creates a window of class TFormClass, owned by the application, and stores it in
     // *reference. The first window created is the main window.
@@ -46,7 +56,16 @@ public:
 
 private:
     void Adopt(QWidget* form);
+    // arguments_, made absolute, into commandLineFiles_.
+    void TakeCommandLineFiles();
 
+    // The command line's words past the program's name.
+    std::vector<char*> arguments_;
+    // What Qt is started with: the program's own name, then those words. Qt keeps references to
+    // both for the life of the application, and takes its options out.
+    std::vector<char*> qtArguments_;
+    int qtArgumentCount_ = 0;
+    std::vector<std::string> commandLineFiles_;
     std::unique_ptr<QApplication> ownApplication_;
     std::vector<std::unique_ptr<QWidget>> forms_;
     QWidget* mainForm_ = nullptr;

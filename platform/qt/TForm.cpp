@@ -32,6 +32,7 @@ namespace {
 
 const char* const kOnClick = "onClick";
 const char* const kOnActivate = "onActivate";
+const char* const kOnShow = "onShow";
 const char* const kOnDropFiles = "onDropFiles";
 const char* const kEndsProgram = "endsProgram";
 
@@ -217,6 +218,7 @@ void TForm::PlaceAt(const QPoint& designed)
 void TForm::BindEvents()
 {
     onActivate_ = property(kOnActivate).toString();
+    onShow_ = property(kOnShow).toString();
     onDropFiles_ = property(kOnDropFiles).toString();
     // Drops onto the views and buttons come here too: none of them takes drops itself.
     setAcceptDrops(!onDropFiles_.isEmpty());
@@ -230,7 +232,7 @@ void TForm::BindEvents()
 QStringList TForm::UnresolvedHandlers() const
 {
     QStringList names;
-    for (const QString& name : { onActivate_, onDropFiles_ })
+    for (const QString& name : { onActivate_, onShow_, onDropFiles_ })
         if (!name.isEmpty())
             names << name;
     for (const QAbstractButton* button : findChildren<QAbstractButton*>()) {
@@ -412,6 +414,8 @@ bool TForm::event(QEvent* event)
         shownOnce_ = true;
         if (!onActivate_.isEmpty())
             CallHandler(onActivate_, this);
+        if (!onShow_.isEmpty())
+            QMetaObject::invokeMethod(this, [this] { CallHandler(onShow_, this); }, Qt::QueuedConnection);
     } else if (event->type() == QEvent::WindowActivate && !onActivate_.isEmpty()) {
         CallHandler(onActivate_, this);
     }

@@ -29,7 +29,9 @@ void SetupFromDescription(QWidget* form)
 // A window built from a Designer form description.
 //
 // The description binds events to handlers by name, as dynamic properties: onClick="ButtonOpenClick"
-// on a button, onActivate="FormActivate" on the window, and onDropFiles="FormDropFiles" on the
+// on a button, onActivate="FormActivate" on the window, onShow="FormShow" on the window for once
+// the window has first shown (after the event that showed it, so that a box it raises shows over
+// the window), and onDropFiles="FormDropFiles" on the
 // window for local files dropped anywhere onto it (the handler finds their names in
 // DroppedFiles()); its integer properties Left and Top place
 // the window, moved onto its screen where it would not fit there. A window whose minimum and
@@ -97,6 +99,7 @@ private:
     std::string OutOfMemoryMessage(const QObject* sender) const;
 
     QString onActivate_;
+    QString onShow_;
     QString onDropFiles_;
     std::vector<std::string> droppedFiles_;
     bool shownOnce_ = false;

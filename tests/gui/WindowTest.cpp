@@ -221,6 +221,8 @@ private slots:
     void dropOpensAsTheOpenButtonDoes();
     void dropRefusesAllButOnePictureFile_data();
     void dropRefusesAllButOnePictureFile();
+    void commandLineFileOpensOnceTheWindowShows_data();
+    void commandLineFileOpensOnceTheWindowShows();
     void boxTextKeepsStartAndEnd_data();
     void boxTextKeepsStartAndEnd();
     void errorBoxFitsTheScreen_data();
@@ -305,6 +307,7 @@ void WindowTest::cleanup()
     form_.reset();
     responder_.reset();
     saves_.reset();
+    Application->SetCommandLine(0, nullptr);
 }
 
 void WindowTest::Open(const QString& path, std::function<void()> afterChoosing)
@@ -1205,6 +1208,54 @@ void WindowTest::dropRefusesAllButOnePictureFile()
         QCOMPARE(responder_->errors.size(), 2);
         QCOMPARE(responder_->errors[1], responder_->errors[0]);
     }
+}
+
+void WindowTest::commandLineFileOpensOnceTheWindowShows_data()
+{
+    QTest::addColumn<QStringList>("names");  // relative to the test pictures' folder
+    QTest::addColumn<QString>("error");      // the start of the error box's text; empty: no box
+    QTest::newRow("a picture") << QStringList { "large.bmp" } << QString();
+    QTest::newRow("none") << QStringList {} << QString();
+    QTest::newRow("damaged") << QStringList { "damaged.bmp" } << "Cannot open '" + Fixture("damaged.bmp") + "': ";
+    QTest::newRow("two") << QStringList { "square.bmp", "small.bmp" }
+                         << "One picture file is expected: 2 were named on the command line";
+}
+
+void WindowTest::commandLineFileOpensOnceTheWindowShows()
+{
+    QFETCH(QStringList, names);
+    QFETCH(QString, error);
+    // Names relative to the folder the program starts in, which the window leaves for its own as
+    // it shows: they are still found.
+    const QString started = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(pictures_.path()));
+    std::vector<QByteArray> words { "piaskownica" };
+    for (const QString& name : names)
+        words.push_back(QFile::encodeName(name));
+    std::vector<char*> argv;
+    for (QByteArray& word : words)
+        argv.push_back(word.data());
+    Application->SetCommandLine(static_cast<int>(argv.size()), argv.data());
+    QDir::setCurrent(started);
+
+    TForm1 form(nullptr);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // The untouched window of init() for blank panes; the open button's result for an opened file.
+    if (error.isEmpty() && !names.empty()) {
+        QTRY_COMPARE(form.Image1->width(), 300);
+        Open(Fixture("large.bmp"));
+    } else if (!error.isEmpty()) {
+        QTRY_COMPARE(responder_->errors.size(), 1);
+        QVERIFY2(responder_->errors[0].startsWith(error), qPrintable(responder_->errors[0]));
+    } else {
+        QTest::qWait(50);
+    }
+    QCOMPARE(responder_->errors.size(), error.isEmpty() ? 0 : 1);
+    QVERIFY(StateOf(*form.Image1) == StateOf(*form_->Image1));
+    QVERIFY(StateOf(*form.Image2) == StateOf(*form_->Image2));
+    QCOMPARE(form.ButtonSave->isEnabled(), form_->ButtonSave->isEnabled());
+    QCOMPARE(form.ButtonSave->isEnabled(), error.isEmpty() && !names.empty());
 }
 
 void WindowTest::boxTextKeepsStartAndEnd_data()

@@ -11,8 +11,10 @@ xdotool as a user would, with fresh empty HOME and XDG folders that must stay em
    with Return on the focused button, save and exit. One screenshot is the README's picture.
 3. At QT_SCALE_FACTOR=2 the window, too wide for the screen, is moved onto it.
 4. Under a file-size limit a save fails with an error box; the program goes on.
-5. Installed with tools/install.sh into a folder of its own, under openbox: the menu entry and
-   icons, the designed place inside the frame, what the frame may offer, the dialog starting in the
+5. A picture named on the command line opens; a file that cannot be read, or two names, give a
+   box over blank panes; Qt's -platform option is Qt's.
+6. Installed with tools/install.sh into a folder of its own, under openbox: the menu entry (with
+   the file it opens and the BMP types it offers to open, in the MIME cache) and icons, the designed place inside the frame, what the frame may offer, the dialog starting in the
    installed images256, and an error box.
 
 The screenshots stay in the output folder for a person to look at.
@@ -227,11 +229,11 @@ def check_still_empty(folders, when):
 class Program:
     """One run of the program, with its output in a log."""
 
-    def __init__(self, program, environment, log_path, preexec_fn=None):
+    def __init__(self, program, environment, log_path, preexec_fn=None, arguments=(), cwd=None):
         self.log_path = log_path
         self.log = open(log_path, "w")
-        self.process = subprocess.Popen([program], env=environment, stdout=self.log, stderr=subprocess.STDOUT,
-                                        preexec_fn=preexec_fn)
+        self.process = subprocess.Popen([program, *arguments], env=environment, stdout=self.log, stderr=subprocess.STDOUT,
+                                        preexec_fn=preexec_fn, cwd=cwd)
 
     def windows(self):
         # --all: the process's windows that have a name; xdotool's default takes windows that
@@ -527,6 +529,52 @@ def file_size_limit(program, folder, environment):
         running.stop()
 
 
+def command_line(program, folder, environment):
+    """A picture named on the command line opens once the window shows; a file that cannot be read,
+    or two names, give an error box over blank panes. Qt's own options are Qt's: the window shows on
+    this server, through -platform xcb, where the environment asks for none."""
+    samples = os.path.join(os.path.dirname(os.path.abspath(program)), "images256")
+    not_a_picture = os.path.join(folder, "not-a-picture.bmp")
+    with open(not_a_picture, "w") as text:
+        text.write("not a picture\n")
+    picture = Image.open(os.path.join(samples, "landscape-24bit.bmp")).convert("RGB")
+    cases = (
+        ("opened", ["-platform", "xcb", "landscape-24bit.bmp"], {"QT_QPA_PLATFORM": "offscreen"}, False),
+        ("not a picture", [not_a_picture], {}, True),
+        ("two names", ["landscape-8bit.bmp", "landscape-24bit.bmp"], {}, True),
+    )
+    for index, (name, arguments, platform, box_expected) in enumerate(cases):
+        folders = fresh_user_folders(os.path.join(folder, f"user-command-line-{index}"))
+        # Started in images256, so that a bare name is found only as the folder the program
+        # started in, which the window leaves for its own as it shows.
+        running = Program(program, dict(environment, **platform, **folders),
+                          os.path.join(folder, f"program-command-line-{index}.log"), arguments=arguments, cwd=samples)
+        try:
+            window = running.main_window()
+            screen = Screen(folder, window)
+            painted(screen)
+            if box_expected:
+                box = running.other_window(window, f"the error box ({name})")
+                painted(Screen(folder, box), f"the error box's first paint ({name})")
+                screen.shot(f"12-command-line-{index}-box")
+                focus(box)
+                run("xdotool", "key", "Return")
+                running.no_other_window(window, f"the error box to close ({name})")
+                shot = screen.shot(f"12-command-line-{index}")
+                background = shot.getpixel((4, 4))
+                for side, corner in (("left", PANE1), ("right", PANE2)):
+                    check(colours(pane(shot, corner)) == {background}, f"{name}: the {side} pane is not blank")
+            else:
+                if panes_show(screen, "the picture named on the command line", picture, framed_copy(picture)):
+                    screen.shot(f"12-command-line-{index}")
+                check(not [w for w in running.windows() if w != window], "a picture named on the command line gives no box")
+            screen.click("exit")
+            check(running.wait() == 0, f"exit status after {name}")
+            check_still_empty(folders, f"a run with {name} on the command line")
+        finally:
+            running.stop()
+
+
 def installed(source, build, folder, environment):
     """tools/install.sh into a folder of its own, then the installed program under openbox."""
     prefix = os.path.join(folder, "installed")
@@ -547,7 +595,8 @@ def installed(source, build, folder, environment):
     check(validation.returncode == 0 and not validation.stdout.strip(),
           f"desktop-file-validate: {validation.stdout}{validation.stderr}")
     lines = dict(line.rstrip("\n").split("=", 1) for line in open(entry) if "=" in line)
-    check(lines.get("Exec") == f'"{program}"', f"the entry starts {lines.get('Exec')}, not the installed program")
+    check(lines.get("Exec") == f'"{program}" %f', f"the entry starts {lines.get('Exec')}, not the installed program with a file")
+    check(lines.get("MimeType") == "image/bmp;image/x-bmp;", f"the entry opens {lines.get('MimeType')}, not BMP files")
     check(lines.get("Icon") == "piaskownica", f"the entry's icon is {lines.get('Icon')}")
     hicolor = os.path.join(prefix, "share", "icons", "hicolor")
     small = Image.open(os.path.join(hicolor, "32x32", "apps", "piaskownica.png")).convert("RGBA")
@@ -561,6 +610,12 @@ def installed(source, build, folder, environment):
     for size in ("32x32", "128x128"):
         check(os.path.isfile(os.path.join(data, "icons", "hicolor", size, "apps", "piaskownica.png")),
               f"the {size} icon is registered")
+    # A file manager offers the program for BMP files from the MIME cache of the entry's folder.
+    cache = os.path.join(data, "applications", "mimeinfo.cache")
+    offered = [line.strip() for line in open(cache)] if os.path.isfile(cache) else []
+    for kind in ("image/bmp", "image/x-bmp"):
+        check(any(line.startswith(kind + "=") and "piaskownica.desktop" in line.split("=", 1)[1].split(";") for line in offered),
+              f"the MIME cache offers piaskownica.desktop for {kind}")
 
     # Pictures only the installed folder holds: one that opens and one that does not.
     samples = os.path.join(prefix, "bin", "images256")
@@ -675,7 +730,7 @@ def main():
     # the probe below, and refuses a program that connects during the reset.
     wait_until("the X server", server_answers, timeout=30.0)
     parts = [lambda: session(program, folder, environment), lambda: scale_two(program, folder, environment),
-             lambda: file_size_limit(program, folder, environment)]
+             lambda: file_size_limit(program, folder, environment), lambda: command_line(program, folder, environment)]
     if options.build and options.source:
         parts.append(lambda: installed(options.source, options.build, folder, environment))
     for index, part in enumerate(parts):
