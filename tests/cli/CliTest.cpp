@@ -470,13 +470,14 @@ TEST_F(CliTest, TooLittleMemoryForAPictureNamesTheFileAndTheSize)
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "AddressSanitizer reserves far more address space than the limit allows";
 #endif
-    // 80 bytes of OS/2 RLE24 for a 16384 x 16384 picture of 768 MiB: under 600 MB of address space
-    // it cannot be read; under 1.5 GB it is read, and its copy for the result pane fails.
+    // 80 bytes of OS/2 RLE24 for an 8192 x 32768 picture of 768 MiB: under 600 MB of address space
+    // it cannot be read; under 1.5 GB it is read, and its copy for the result pane fails. Not
+    // square, so that the message shows the width comes first.
     using namespace bmptest;
     TBmpFields fields;
     fields.HeaderSize = 64;
-    fields.Width = 16384;
-    fields.Height = 16384;
+    fields.Width = 8192;
+    fields.Height = 32768;
     fields.BitCount = 24;
     fields.Compression = kOs2Rle24;
     fields.Pixels = TRle().EndOfBitmap();
@@ -488,7 +489,7 @@ TEST_F(CliTest, TooLittleMemoryForAPictureNamesTheFileAndTheSize)
         limited.AddressSpaceKiB = limitKiB;
         const TRun run = Run({ "open", in, "bw", "save", out }, limited);
         EXPECT_EQ(run.status, 1);
-        EXPECT_EQ(run.err, "Cannot open '" + in.string() + "': there is not enough memory for a 16384x16384 picture\n");
+        EXPECT_EQ(run.err, "Cannot open '" + in.string() + "': there is not enough memory for a 8192x32768 picture\n");
         EXPECT_FALSE(fs::exists(out));
     }
 }

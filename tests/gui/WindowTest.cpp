@@ -232,6 +232,7 @@ private slots:
     void saveRefusesBadNames();
     void stepsWithoutMemoryNameThemselves_data();
     void stepsWithoutMemoryNameThemselves();
+    void dropWithoutMemorySaysSoInASentence();
     void exitAndClose_data();
     void exitAndClose();
     void waitPaintsUnderABusyCursorUntilTheWorkEnds();
@@ -1006,39 +1007,43 @@ void WindowTest::oneRepaintPerHandler()
 void WindowTest::inspectorNamesThePixelInBothPanes_data()
 {
     QTest::addColumn<QString>("fixture");  // empty: nothing opened
-    QTest::addColumn<bool>("blackAndWhite");
+    QTest::addColumn<QString>("button");  // clicked after the open: empty, "Button1" (b/w) or "Button2" (purple)
     QTest::addColumn<QSize>("sourceViewSize");  // empty: as auto-size leaves it
     QTest::addColumn<int>("pane");
     QTest::addColumn<QPoint>("point");  // on the pane's frame; its view starts at (1, 1)
     QTest::addColumn<QString>("tip");   // empty: none
     const QString inside = "x 12, y 40 | source: R 12 G 40 B 92 (0x5C280C) | result: R 255 G 255 B 255 (0xFFFFFF)";
-    QTest::newRow("source pane") << "square.bmp" << false << QSize() << 1 << QPoint(13, 41) << inside;
-    QTest::newRow("result pane, same words") << "square.bmp" << false << QSize() << 2 << QPoint(13, 41) << inside;
+    QTest::newRow("source pane") << "square.bmp" << "" << QSize() << 1 << QPoint(13, 41) << inside;
+    QTest::newRow("result pane, same words") << "square.bmp" << "" << QSize() << 2 << QPoint(13, 41) << inside;
     QTest::newRow("last column, outside the square")
-        << "square.bmp" << false << QSize() << 2 << QPoint(256, 101)
+        << "square.bmp" << "" << QSize() << 2 << QPoint(256, 101)
         << "x 255, y 100 | source: R 255 G 100 B 199 (0xC764FF) | result: R 255 G 100 B 199 (0xC764FF)";
     QTest::newRow("past the last column")
-        << "small.bmp" << false << QSize() << 1 << QPoint(101, 11) << "x 100, y 10 | source: outside the picture | result: outside the picture";
+        << "small.bmp" << "" << QSize() << 1 << QPoint(101, 11) << "x 100, y 10 | source: outside the picture | result: outside the picture";
     QTest::newRow("below the last row")
-        << "small.bmp" << false << QSize() << 2 << QPoint(100, 81) << "x 99, y 80 | source: outside the picture | result: outside the picture";
+        << "small.bmp" << "" << QSize() << 2 << QPoint(100, 81) << "x 99, y 80 | source: outside the picture | result: outside the picture";
     QTest::newRow("palette")
-        << "indexed.bmp" << false << QSize() << 1 << QPoint(4, 3)
+        << "indexed.bmp" << "" << QSize() << 1 << QPoint(4, 3)
         << "x 3, y 2 | source: R 80 G 175 B 7 (0x07AF50), index 5 | result: R 255 G 255 B 255 (0xFFFFFF), index 1";
     QTest::newRow("after b/w")
-        << "square.bmp" << true << QSize() << 1 << QPoint(13, 41)
+        << "square.bmp" << "Button1" << QSize() << 1 << QPoint(13, 41)
         << "x 12, y 40 | source: R 12 G 40 B 92 (0x5C280C) | result: R 92 G 92 B 92 (0x5C5C5C)";
-    QTest::newRow("stretched to half") << "square.bmp" << false << QSize(128, 128) << 1 << QPoint(7, 21) << inside;
+    QTest::newRow("stretched to half") << "square.bmp" << "" << QSize(128, 128) << 1 << QPoint(7, 21) << inside;
     QTest::newRow("stretched, past its view")
-        << "square.bmp" << false << QSize(128, 128) << 1 << QPoint(140, 21)
+        << "square.bmp" << "" << QSize(128, 128) << 1 << QPoint(140, 21)
         << "x 278, y 40 | source: outside the picture | result: outside the picture";
-    QTest::newRow("on the bevel") << "square.bmp" << false << QSize() << 1 << QPoint(0, 41) << QString();
-    QTest::newRow("nothing opened") << QString() << false << QSize() << 2 << QPoint(13, 41) << QString();
+    QTest::newRow("on the bevel") << "square.bmp" << "" << QSize() << 1 << QPoint(0, 41) << QString();
+    QTest::newRow("nothing opened") << QString() << "" << QSize() << 2 << QPoint(13, 41) << QString();
+    // purple before any open gives the source pane its blank white picture, and the result pane none.
+    const QString sourceOnly = "x 12, y 40 | source: R 255 G 255 B 255 (0xFFFFFF) | result: outside the picture";
+    QTest::newRow("only the source holds a picture, over it") << QString() << "Button2" << QSize() << 1 << QPoint(13, 41) << sourceOnly;
+    QTest::newRow("only the source holds a picture, over the other") << QString() << "Button2" << QSize() << 2 << QPoint(13, 41) << sourceOnly;
 }
 
 void WindowTest::inspectorNamesThePixelInBothPanes()
 {
     QFETCH(QString, fixture);
-    QFETCH(bool, blackAndWhite);
+    QFETCH(QString, button);
     QFETCH(QSize, sourceViewSize);
     QFETCH(int, pane);
     QFETCH(QPoint, point);
@@ -1046,8 +1051,8 @@ void WindowTest::inspectorNamesThePixelInBothPanes()
     TForm1& form = *form_;
     if (!fixture.isEmpty())
         Open(Fixture(qPrintable(fixture)));
-    if (blackAndWhite)
-        Click(form.Button1);
+    if (!button.isEmpty())
+        Click(form.findChild<QAbstractButton*>(button));
     if (sourceViewSize.isValid()) {
         form.Image1->SetAutoSize(false);
         form.Image1->resize(sourceViewSize);
@@ -1065,8 +1070,8 @@ void WindowTest::inspectorNamesThePixelInBothPanes()
         QCOMPARE(QToolTip::text(), tip);
     }
     // Reading the pixels gave no view a picture it did not have.
-    QCOMPARE(form.Image1->Model().HasPicture(), !fixture.isEmpty());
-    QCOMPARE(form.Image2->Model().HasPicture(), !fixture.isEmpty());
+    QCOMPARE(form.Image1->Model().HasPicture(), !fixture.isEmpty() || !button.isEmpty());
+    QCOMPARE(form.Image2->Model().HasPicture(), !fixture.isEmpty() || button == "Button1");
     QCOMPARE(responder_->errors, QStringList());
 }
 
@@ -1426,8 +1431,9 @@ void WindowTest::stepsWithoutMemoryNameThemselves_data()
     QTest::addColumn<int>("failingBytes");
     QTest::addColumn<QString>("message");
     const QString opened = QStringLiteral("there is not enough memory for a 200x150 picture");
-    // Before any open: the source pane's blank 256 by 256 picture of 192 KiB.
-    QTest::newRow("b/w") << "Button1" << "" << 65536 << "Cannot run 'b/w': there is not enough memory for a 256x256 picture";
+    // Before any open: the source pane's blank picture of its view's size, here 300 by 200 (width
+    // before height), of 176 KiB.
+    QTest::newRow("b/w") << "Button1" << "" << 65536 << "Cannot run 'b/w': there is not enough memory for a 300x200 picture";
     // The palette picture's table of nearest colours, made at its first pixel write.
     QTest::newRow("purple") << "Button2" << "palette8.bmp" << 65536 << "Cannot run 'purple': " + opened;
     // The first click reads the effects module into memory, a block of the module's size (-1),
@@ -1446,8 +1452,12 @@ void WindowTest::stepsWithoutMemoryNameThemselves()
     QFETCH(int, failingBytes);
     QFETCH(QString, message);
     TForm1& form = *form_;
-    if (!picture.isEmpty())
+    if (!picture.isEmpty()) {
         Open(Fixture(picture.toLatin1().constData()));
+    } else {
+        form.Image1->SetAutoSize(false);
+        form.Image1->resize(300, 200);
+    }
     auto* clicked = form.findChild<QAbstractButton*>(button);
     QVERIFY(clicked != nullptr);
     const ViewState source = StateOf(*form.Image1);
@@ -1470,6 +1480,22 @@ void WindowTest::stepsWithoutMemoryNameThemselves()
     QCOMPARE(QDir(saves_->path()).entryList(QDir::Files | QDir::Hidden), QStringList());
     clicked->click();
     QCOMPARE(responder_->errors.size(), 1);
+}
+
+void WindowTest::dropWithoutMemorySaysSoInASentence()
+{
+    if (!kCanFailAllocations)
+        QSKIP("AddressSanitizer's allocator cannot be made to fail");
+    // No button started the drop's handler: its message is the reason alone, as a sentence. The
+    // dropped name is long enough that copying it is the handler's first large allocation.
+    const QString name = pictures_.path() + "/" + QStringLiteral("n").repeated(60000) + ".bmp";
+    QCOMPARE(Drop(form_->Panel1, { QUrl::fromLocalFile(name) }), Qt::CopyAction);
+    FailNextAllocationFrom(50000);
+    QTRY_COMPARE(responder_->errors.size(), 1);
+    FailNextAllocationFrom(0);
+    QVERIFY(AllocationFailed());
+    QCOMPARE(responder_->errors, QStringList { "There is not enough memory" });
+    QVERIFY(!form_->Image1->Model().HasPicture());
 }
 
 void WindowTest::exitAndClose_data()
