@@ -2,7 +2,7 @@
 // the peak memory of a whole job. The program runs from a folder of its own, where it puts the
 // effects module of each measurement beside itself, as a rebuild puts the user's.
 //
-//   QT_QPA_PLATFORM=offscreen window_effect_timings times FOLDER
+//   QT_QPA_PLATFORM=offscreen window_effect_timings times FOLDER   (and Esc while "4" loops)
 //   QT_QPA_PLATFORM=offscreen window_effect_timings peak JOB SIDE FOLDER   (JOB: bw, 3, 3-empty)
 //
 // bench/window-effects runs both and writes bench/results-window-effects.md.
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -83,6 +84,36 @@ double ClickToRepaint(TForm1& form, QAbstractButton* button, int* paints)
     return ms;
 }
 
+// Esc while "4" of the failing module loops: the milliseconds from the key to the error box that
+// says it was stopped, which is then closed.
+double EscapeToBox(TForm1& form)
+{
+    std::chrono::steady_clock::time_point pressed, shown;
+    QString text;
+    QTimer::singleShot(300, &form, [&] {
+        pressed = std::chrono::steady_clock::now();
+        QTest::keyClick(&form, Qt::Key_Escape);
+    });
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (box == nullptr || box->property("timed").toBool())
+            return;
+        shown = std::chrono::steady_clock::now();
+        box->setProperty("timed", true);
+        text = box->text();
+        box->accept();
+    });
+    poll.start(0);
+    QTest::mouseClick(form.Button4, Qt::LeftButton);
+    poll.stop();
+    if (!text.contains(QStringLiteral("was stopped"))) {
+        std::fprintf(stderr, "no box saying that \"4\" was stopped: '%s'\n", qPrintable(text));
+        std::exit(1);
+    }
+    return std::chrono::duration<double, std::milli>(shown - pressed).count();
+}
+
 double Median(std::vector<double> times)
 {
     std::sort(times.begin(), times.end());
@@ -124,6 +155,16 @@ int Times(const char* folder)
         std::printf("| %dx%d 24-bit | %.2f ms | %.1f ms | %.1f ms | %.2f |\n", side, side, empty, effect, grey, effect / grey);
         std::fflush(stdout);
     }
+    TForm1 form(nullptr);
+    form.show();
+    if (!QTest::qWaitForWindowExposed(&form))
+        return 1;
+    form.activateWindow();
+    PutModule(PIASKOWNICA_FAILING_MODULE);
+    std::vector<double> escapes;
+    for (int i = 0; i < 7; ++i)
+        escapes.push_back(EscapeToBox(form));
+    std::printf("\nEsc while an effect loops, to the box that says it was stopped: %.1f ms (median of 7)\n", Median(escapes));
     return 0;
 }
 

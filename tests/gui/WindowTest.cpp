@@ -896,7 +896,8 @@ void WindowTest::purpleBrightensTheSourceInPlace()
 void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
 {
     // The window tests' own module is beside the test program (tests/gui/effects/WindowEffects.cpp):
-    // "3" the grey of the source's red, "4" its negative, "5" fails after a pixel of its own.
+    // "3" the grey of the source's red, "4" its negative, "5" fails after a pixel of its own; each
+    // runs in a process of its own, which the window waits for.
     TForm1& form = *form_;
     Open(Fixture("small.bmp"));
     const ViewState source = StateOf(*form.Image1);
@@ -913,9 +914,12 @@ void WindowTest::freeButtonsRunTheModuleBesideTheProgram()
     expectResult("4", [](TColor c) { return static_cast<TColor>(c ^ 0xFFFFFF); });
     QVERIFY(StateOf(*form.Image1) == source);
     QCOMPARE(responder_->errors, QStringList());
+    // A failed effect leaves both panes as they were, the pixel it wrote too.
+    const ViewState result = StateOf(*form.Image2);
     Click(form.Button5);
     QCOMPARE(responder_->errors, QStringList { "Cannot run '5': Button5Effect gives up on purpose" });
     QVERIFY(StateOf(*form.Image1) == source);
+    QVERIFY(StateOf(*form.Image2) == result);
     QVERIFY(form.ButtonSave->isEnabled());
     QCOMPARE(responder_->dialogsShown, 1);
     QCOMPARE(QDir(saves_->path()).entryList(QDir::Files), QStringList());

@@ -1,12 +1,44 @@
 // Effects modules for the window's tests and timings, one source built several ways
 // (tests/gui/CMakeLists.txt), so that what the tests see never depends on what a user has in
-// effects/FreeButtons.cpp.
+// effects/FreeButtons.cpp: "empty" the fresh file's bodies, "plain" effects that work or fail by
+// raising, "failing" effects that crash, loop and exit.
 
 #include "ColorRules.h"
 #include "Exception.h"
 #include "FreeButtons.h"
 
-#if defined(WINDOW_EFFECTS_EMPTY)
+#if defined(WINDOW_EFFECTS_FAILING)
+
+#include <cstdlib>
+
+// Each fails its own way, after writing to both panes, which must stay as they were.
+
+// A write through a null pointer.
+void Button3Effect(TImage& source, TImage& result)
+{
+    source.GetCanvas()->SetPixel(0, 0, 0x0000FF);
+    result.GetCanvas()->SetPixel(0, 0, 0x0000FF);
+    *static_cast<volatile int*>(nullptr) = 1;
+}
+
+// Never ends.
+void Button4Effect(TImage& source, TImage& result)
+{
+    for (int i = 0;; ++i) {
+        source.GetCanvas()->SetPixel(0, 0, static_cast<TColor>(i & 0xFFFFFF));
+        result.GetCanvas()->SetPixel(0, 0, static_cast<TColor>(i & 0xFFFFFF));
+    }
+}
+
+// Ends the process it runs in.
+void Button5Effect(TImage& source, TImage& result)
+{
+    source.GetCanvas()->SetPixel(0, 0, 0x00FF00);
+    result.GetCanvas()->SetPixel(0, 0, 0x00FF00);
+    std::exit(3);
+}
+
+#elif defined(WINDOW_EFFECTS_EMPTY)
 
 // The bodies of a fresh effects/FreeButtons.cpp.
 void Button3Effect(TImage&, TImage&)
