@@ -2,7 +2,7 @@
 // the peak memory of a whole job. The program runs from a folder of its own, where it puts the
 // effects module of each measurement beside itself, as a rebuild puts the user's.
 //
-//   QT_QPA_PLATFORM=offscreen window_effect_timings times FOLDER   (and Esc while "4" loops)
+//   QT_QPA_PLATFORM=offscreen window_effect_timings times FOLDER   (and the failing module's boxes)
 //   QT_QPA_PLATFORM=offscreen window_effect_timings peak JOB SIDE FOLDER   (JOB: bw, 3, 3-empty)
 //
 // bench/window-effects runs both and writes bench/results-window-effects.md.
@@ -84,16 +84,17 @@ double ClickToRepaint(TForm1& form, QAbstractButton* button, int* paints)
     return ms;
 }
 
-// Esc while "4" of the failing module loops: the milliseconds from the key to the error box that
-// says it was stopped, which is then closed.
-double EscapeToBox(TForm1& form)
+// A click on `button` of the failing module, with Esc 300 ms later where `escape`: the milliseconds
+// from the click (or the key) to the error box, which must hold `said`, and is then closed.
+double ToTheBox(TForm1& form, QAbstractButton* button, bool escape, const char* said)
 {
-    std::chrono::steady_clock::time_point pressed, shown;
+    std::chrono::steady_clock::time_point from, shown;
     QString text;
-    QTimer::singleShot(300, &form, [&] {
-        pressed = std::chrono::steady_clock::now();
-        QTest::keyClick(&form, Qt::Key_Escape);
-    });
+    if (escape)
+        QTimer::singleShot(300, &form, [&] {
+            from = std::chrono::steady_clock::now();
+            QTest::keyClick(&form, Qt::Key_Escape);
+        });
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
@@ -105,13 +106,15 @@ double EscapeToBox(TForm1& form)
         box->accept();
     });
     poll.start(0);
-    QTest::mouseClick(form.Button4, Qt::LeftButton);
+    if (!escape)
+        from = std::chrono::steady_clock::now();
+    QTest::mouseClick(button, Qt::LeftButton);
     poll.stop();
-    if (!text.contains(QStringLiteral("was stopped"))) {
-        std::fprintf(stderr, "no box saying that \"4\" was stopped: '%s'\n", qPrintable(text));
+    if (!text.contains(QString::fromLatin1(said))) {
+        std::fprintf(stderr, "no box saying '%s': '%s'\n", said, qPrintable(text));
         std::exit(1);
     }
-    return std::chrono::duration<double, std::milli>(shown - pressed).count();
+    return std::chrono::duration<double, std::milli>(shown - from).count();
 }
 
 double Median(std::vector<double> times)
@@ -161,10 +164,15 @@ int Times(const char* folder)
         return 1;
     form.activateWindow();
     PutModule(PIASKOWNICA_FAILING_MODULE);
-    std::vector<double> escapes;
-    for (int i = 0; i < 7; ++i)
-        escapes.push_back(EscapeToBox(form));
+    std::vector<double> crashes, escapes, exits;
+    for (int i = 0; i < 7; ++i) {
+        crashes.push_back(ToTheBox(form, form.Button3, false, "crashed (segmentation fault"));
+        escapes.push_back(ToTheBox(form, form.Button4, true, "was stopped"));
+        exits.push_back(ToTheBox(form, form.Button5, false, "called exit(3)"));
+    }
     std::printf("\nEsc while an effect loops, to the box that says it was stopped: %.1f ms (median of 7)\n", Median(escapes));
+    std::printf("Click on an effect that crashes, to the box that names its line: %.1f ms; on one that calls exit: %.1f ms\n",
+        Median(crashes), Median(exits));
     return 0;
 }
 
