@@ -126,6 +126,10 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
+        // Input comes to the window system's window first, which hands it to a widget: it is
+        // judged there, where a click on the ending button can be told from the others.
+        if (!watched->isWidgetType() && event->type() != QEvent::Close)
+            return false;
         switch (event->type()) {
         case QEvent::KeyPress:
             if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape)

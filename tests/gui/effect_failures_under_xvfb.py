@@ -7,8 +7,8 @@ of Button3Effect is written into the copy's effects/FreeButtons.cpp, and a click
 the module and runs it: a crash, an endless loop stopped by Esc, exit(), and a compile error. Each
 expects one error box with its text (the same box shown with that text by show_message_box,
 pixel for pixel), both panes as they were before the click, and a working b/w after it; Esc is
-timed from the key to the box. Last, the close button while the loop runs ends the program with
-status 0 and leaves no process of it behind.
+timed from the key to the box. Last, the close button, a click on e&xit and Alt+X while the loop
+runs each end the program with status 0 and leave no process of it behind.
 
 Usage: effect_failures_under_xvfb.py <program> <show_message_box> <output folder> --build <build folder> --source <source folder>
 """
@@ -241,26 +241,39 @@ def table(program, effects, sample, folder, environment, timings):
         running.stop()
 
 
-def closed_while_running(program, effects, sample, folder, environment):
-    """The close button while "3" loops: the program ends with status 0, and so does the effect."""
+def ended_while_running(program, effects, sample, folder, environment):
+    """The close button, a click on e&xit and Alt+X while "3" loops: each ends the program with
+    status 0, and the effect's process with it."""
     effects.write(ENDLESS)
-    module_time = os.stat(effects.path).st_mtime_ns
-    running, window, screen = start(program, sample, folder, environment, "program-closed")
-    try:
-        click_away(screen, "3")
-        rebuilt(effects, module_time)
-        time.sleep(1.0)
-        below = descendants(running.process.pid)
-        check(len(below) == 1, f"{len(below)} processes below the window while \"3\" loops, not one")
-        screen.shot("5-closing")
-        close_window(window)
-        status = running.wait()
-        check(status == 0, f"closed while an effect ran: status {status}")
-        gone = wait_until("the effect's process to end", lambda: all(not os.path.exists(f"/proc/{pid}") for pid in below) or None,
-                          timeout=10.0)
-        check(gone, "the effect's process outlived the window")
-    finally:
-        running.stop()
+    ways = (("the close button", close_window),
+            ("e&xit clicked", lambda window, screen: screen.click("exit")),
+            ("Alt+X", lambda window, screen: (run("xdotool", "windowfocus", "--sync", window),
+                                              run("xdotool", "key", "--clearmodifiers", "alt+x"))))
+    for index, (way, end) in enumerate(ways):
+        module_time = os.stat(effects.path).st_mtime_ns
+        running, window, screen = start(program, sample, folder, environment, f"program-ended-{index + 1}")
+        try:
+            click_away(screen, "3")
+            if index == 0:
+                rebuilt(effects, module_time)
+            time.sleep(1.0)
+            below = descendants(running.process.pid)
+            check(len(below) == 1, f"{way}: {len(below)} processes below the window while \"3\" loops, not one")
+            screen.shot(f"5-{index + 1}-ending")
+            if way == "the close button":
+                end(window)
+            else:
+                end(window, screen)
+            try:
+                status = running.wait(timeout=10.0)
+            except subprocess.TimeoutExpired:
+                status = "still running"
+            check(status == 0, f"{way} while an effect ran: status {status}")
+            gone = wait_until("the effect's process to end", lambda: all(not os.path.exists(f"/proc/{pid}") for pid in below)
+                              or None, timeout=10.0)
+            check(gone, f"{way}: the effect's process outlived the window")
+        finally:
+            running.stop()
 
 
 SHOW_MESSAGE_BOX = None
@@ -292,13 +305,15 @@ def main():
                timeout=30.0)
     timings = []
     try:
-        module = ModuleTree(options.source, options.build, folder)
+        # The module without the sanitizers even beside a sanitized program: its faults are on
+        # purpose and must reach the effect's process as in a user's build, not end it first.
+        module = ModuleTree(options.source, options.build, folder, sanitize="OFF")
         module.build_with(SHIPPED_BODY)
         program = os.path.join(module.bin, "piaskownica")
         shutil.copy2(options.program, program)
         effects = Effects(module)
         for index, part in enumerate((lambda: table(program, effects, sample, folder, environment, timings),
-                                      lambda: closed_while_running(program, effects, sample, folder, environment))):
+                                      lambda: ended_while_running(program, effects, sample, folder, environment))):
             try:
                 part()
             except (TimeoutError, RuntimeError, subprocess.SubprocessError) as error:

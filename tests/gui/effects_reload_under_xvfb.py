@@ -73,7 +73,8 @@ def copy_tree(source, tree):
 class ModuleTree:
     """The copy of the tree and its build of the module alone."""
 
-    def __init__(self, source, real_build, folder):
+    def __init__(self, source, real_build, folder, sanitize=None):
+        """`sanitize`: ON or OFF for the module's build; the program's own by default."""
         self.tree = os.path.join(folder, "tree")
         self.build = os.path.join(self.tree, "build")
         copy_tree(source, self.tree)
@@ -95,7 +96,7 @@ class ModuleTree:
         run("cmake", "-S", self.tree, "-B", self.build, "-G", "Ninja",
             "-DCMAKE_CXX_COMPILER=" + cache_value(real_build, "CMAKE_CXX_COMPILER"),
             "-DCMAKE_BUILD_TYPE=" + cache_value(real_build, "CMAKE_BUILD_TYPE"),
-            "-DPIASKOWNICA_SANITIZE=" + (cache_value(real_build, "PIASKOWNICA_SANITIZE") or "OFF"),
+            "-DPIASKOWNICA_SANITIZE=" + (sanitize or cache_value(real_build, "PIASKOWNICA_SANITIZE") or "OFF"),
             "-DPIASKOWNICA_GUI=OFF", "-DCMAKE_COMPILE_WARNING_AS_ERROR=ON", timeout=300)
         print(f"configured the copy in {time.monotonic() - started:.1f} s", flush=True)
         self.bin = os.path.join(self.build, "bin")
