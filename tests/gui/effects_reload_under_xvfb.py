@@ -70,6 +70,26 @@ def copy_tree(source, tree):
             shutil.copy2(origin, target)
 
 
+def committed_effects(source, tree):
+    """Every file of the copy's effects/ as committed: all of them are built into the module, and a
+    user trying an effect may have edited any (a file the last commit lacks is left out)."""
+    listed = subprocess.run(["git", "-C", source, "ls-files", "-z", "effects"], capture_output=True)
+    if listed.returncode != 0:
+        return
+    for name in (name for name in listed.stdout.decode().split("\0") if name):
+        target = os.path.join(tree, name)
+        committed = subprocess.run(["git", "-C", source, "show", "HEAD:" + name], capture_output=True)
+        if committed.returncode != 0:
+            if os.path.exists(target):
+                os.remove(target)
+            continue
+        with open(target, "rb") as copied:
+            same = copied.read() == committed.stdout
+        if not same:
+            with open(target, "wb") as copied:
+                copied.write(committed.stdout)
+
+
 class ModuleTree:
     """The copy of the tree and its build of the module alone."""
 
@@ -78,6 +98,7 @@ class ModuleTree:
         self.tree = os.path.join(folder, "tree")
         self.build = os.path.join(self.tree, "build")
         copy_tree(source, self.tree)
+        committed_effects(source, self.tree)
         self.effects = os.path.join(self.tree, "effects", "FreeButtons.cpp")
         # The file as committed, not as a user may have it while trying an effect: what a fresh
         # checkout ships, whose three bodies are empty.
