@@ -1441,8 +1441,10 @@ void WindowTest::stepsWithoutMemoryNameThemselves_data()
     // The palette picture's table of nearest colours, made at its first pixel write.
     QTest::newRow("purple") << "Button2" << "palette8.bmp" << 65536 << "Cannot run 'purple': " + opened;
     // The first click reads the effects module into memory, a block of the module's size (-1),
-    // which differs between builds.
-    QTest::newRow("4") << "Button4" << "palette8.bmp" << -1 << "Cannot run '4': " + opened;
+    // which differs between builds. ("5" of the tests' module fails on purpose once it runs.)
+    for (const char* button : { "3", "4" })
+        QTest::newRow(button) << QStringLiteral("Button%1").arg(button) << "palette8.bmp" << -1
+                              << QStringLiteral("Cannot run '%1': ").arg(button) + opened;
     // The headers with the palette, put together before they are written.
     QTest::newRow("save") << "ButtonSave" << "palette8.bmp" << 2048 << "Cannot save 'SAVES/Image-2016-12-10-09-05.bmp': " + opened;
 }
