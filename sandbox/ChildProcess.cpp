@@ -163,6 +163,17 @@ bool TChildProcess::Send(const void* data, std::size_t size)
     return true;
 }
 
+bool TChildProcess::EndsWithin(int milliseconds)
+{
+    if (ending_)
+        return true;
+    pollfd process { pidfd_, POLLIN, 0 };
+    int got = 0;
+    while ((got = ::poll(&process, 1, milliseconds)) < 0 && errno == EINTR) {
+    }
+    return got > 0 && (process.revents & POLLIN) != 0;
+}
+
 TChildEnding TChildProcess::Wait()
 {
     if (ending_)

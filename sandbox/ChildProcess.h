@@ -43,6 +43,9 @@ public:
     // Writes all of `data`; false when the child is gone.
     bool Send(const void* data, std::size_t size);
 
+    // Whether the child ends within `milliseconds` (a poll of its process, no reaping): tells one
+    // that closed its end of the socket as it died from one that lives on without it.
+    bool EndsWithin(int milliseconds);
     // Ends the child and what it forked, and waits for it: how it ended.
     TChildEnding End();
     // Waits for a child that is already ending (it crashed, exited, or was stopped).

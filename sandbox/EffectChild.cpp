@@ -90,8 +90,9 @@ bool SendHeader(TReportKind kind, std::uint64_t length) noexcept
 [[noreturn]] void Report(TReportKind kind, const std::string& text, int status = 0) noexcept
 {
     std::fflush(nullptr);
-    if (SendHeader(kind, text.size()))
-        SendAll(text.data(), text.size());
+    if (!SendHeader(kind, text.size()))
+        ::_exit(kReportLostStatus);
+    SendAll(text.data(), text.size());
     ::_exit(status);
 }
 
@@ -235,7 +236,9 @@ void OnCrash(int signal, siginfo_t* info, void* context)
         record.Frames[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
     maps.Size = 0;
     GatherModuleMaps(maps);
-    if (SendHeader(TReportKind::Crashed, sizeof record + maps.Size) && SendAll(&record, sizeof record))
+    if (!SendHeader(TReportKind::Crashed, sizeof record + maps.Size))
+        ::_exit(kReportLostStatus);
+    if (SendAll(&record, sizeof record))
         SendAll(maps.Text, maps.Size);
     ::_exit(128 + signal);
 }
@@ -275,8 +278,9 @@ void OnExit(int status, void*)
 {
     std::fflush(nullptr);
     const std::int32_t code = status;
-    if (SendHeader(TReportKind::ExitCalled, sizeof code))
-        SendAll(&code, sizeof code);
+    if (!SendHeader(TReportKind::ExitCalled, sizeof code))
+        ::_exit(kReportLostStatus);
+    SendAll(&code, sizeof code);
     ::_exit(status);
 }
 
@@ -482,7 +486,7 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
     for (const auto& palette : palettes)
         length += palette.size() * sizeof(TColor);
     if (!SendHeader(TReportKind::Done, length))
-        ::_exit(0);
+        ::_exit(kReportLostStatus);
     for (int i = 0; i < 2; ++i)
         if (!SendAll(&records[i], sizeof records[i]) || !SendAll(palettes[i].data(), palettes[i].size() * sizeof(TColor)))
             ::_exit(0);

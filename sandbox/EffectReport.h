@@ -31,6 +31,10 @@ enum class TChildPhase : std::uint32_t {
 
 inline constexpr std::uint32_t kReportMagic = 0x50455246;  // "PERF"
 
+// The child's exit status when it could not send its report: the effect closed (or replaced) the
+// socket's descriptor, so nothing can come back.
+inline constexpr int kReportLostStatus = 125;
+
 struct TReportHeader {
     std::uint32_t Magic;
     TReportKind Kind;

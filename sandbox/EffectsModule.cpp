@@ -641,10 +641,17 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     }
 
     TReportHeader header {};
-    if (!child->Receive(&header, sizeof header) || header.Magic != kReportMagic || header.Length > kMaxReportBytes) {
+    const bool received = child->Receive(&header, sizeof header);
+    if (!received || header.Magic != kReportMagic || header.Length > kMaxReportBytes) {
+        // A socket closed with no report by a child that lives on, or that said so as it left, was
+        // closed by the effect itself. A child that dies closes it a moment before it ends.
+        const bool livesOn = !received && !child->EndsWithin(100);
         const TChildEnding ending = child->End();
         if (ending.Stopped)
             throw fail(TEffectFailure::Stopped, call.Function + " was stopped");
+        if (livesOn || (!received && ending.Exited && ending.Status == kReportLostStatus))
+            throw fail(TEffectFailure::NotHandedBack,
+                call.Function + " closed the descriptor its process reports through, so nothing it did can come back");
         if (ending.Exited)
             throw fail(TEffectFailure::Exited, call.Function + " ended its process with status " + std::to_string(ending.Status) + " (_exit?)");
         if (ending.Status == SIGKILL)

@@ -47,7 +47,7 @@ enum class TEffectFailure : std::uint8_t {
     Exited,           // it ended its process: exit(), _exit(), quick_exit()
     Stopped,          // the program stopped it (TChildTask::Stop: Esc, Ctrl+C)
     Killed,           // something else ended its process (a signal from outside)
-    NotHandedBack,    // it returned, but its pictures could not be taken back
+    NotHandedBack,    // its pictures could not be taken back: bad records, or it closed its socket
 };
 
 // An effect that did not return normally: "Cannot run '3': Button3Effect crashed (segmentation

@@ -161,6 +161,12 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         { "CallUnderscoreExit", TEffectFailure::Exited, "CallUnderscoreExit ended its process with status 4 (_exit?)" },
         { "CallQuickExit", TEffectFailure::Exited, "CallQuickExit called quick_exit(5)" },
         { "KillSelf", TEffectFailure::Killed, "KillSelf was killed (SIGKILL): by another program, or by the system when memory ran short" },
+        // Not a kill from outside, which is what the ending of a process that closed its socket
+        // looked like: whether it then returns or lives on.
+        { "CloseDescriptors", TEffectFailure::NotHandedBack,
+            "CloseDescriptors closed the descriptor its process reports through, so nothing it did can come back" },
+        { "CloseDescriptorsAndWait", TEffectFailure::NotHandedBack,
+            "CloseDescriptorsAndWait closed the descriptor its process reports through, so nothing it did can come back" },
     };
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's operator new ends the process where memory runs out, whatever it is told.

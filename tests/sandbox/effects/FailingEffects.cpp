@@ -185,6 +185,14 @@ void CloseDescriptors(TImage& source, TImage& result)
         ::close(fd);
 }
 
+// Closes them and lives on, as an effect that goes on working after it did.
+void CloseDescriptorsAndWait(TImage& source, TImage& result)
+{
+    CloseDescriptors(source, result);
+    for (;;)
+        ::pause();
+}
+
 void ChangeFolder(TImage& source, TImage& result)
 {
     Negative(source, result);
@@ -247,7 +255,8 @@ void Button3Effect(TImage& source, TImage& result)
         { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
-        { "CloseDescriptors", CloseDescriptors }, { "ChangeFolder", ChangeFolder }, { "Negative", Negative },
+        { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait }, { "ChangeFolder", ChangeFolder },
+        { "Negative", Negative },
     };
     const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
     const auto found = effects.find(name != nullptr ? name : "Negative");
