@@ -82,6 +82,8 @@ class Effects:
         self.path = os.path.join(module.bin, "piaskownica-effects.so")
 
     def write(self, body):
+        if SHIPPED_BODY not in self.module.shipped:
+            raise RuntimeError("the shipped effects/FreeButtons.cpp has no empty Button3Effect to replace")
         text = self.module.shipped.replace(SHIPPED_BODY, body).replace('#include "ColorRules.h"',
                                                                       '#include <cstdlib>\n\n#include "ColorRules.h"', 1)
         with open(self.module.effects, "w") as effects:

@@ -108,9 +108,6 @@ class ModuleTree:
         else:
             with open(os.path.join(source, "effects", "FreeButtons.cpp")) as shipped:
                 self.shipped = shipped.read()
-        for button in ("3", "4", "5"):
-            check(SHIPPED_BODY.replace("Button3", "Button" + button) in self.shipped,
-                  f"the shipped effects/FreeButtons.cpp has an empty Button{button}Effect")
         # The same compiler, build type and sanitizers as the program, without the window (no Qt to
         # find): the module needs only the GUI-free core's headers.
         started = time.monotonic()
@@ -226,6 +223,10 @@ def main():
                timeout=30.0)
     try:
         module = ModuleTree(options.source, options.build, folder)
+        # The one place the shipped file's empty bodies are pinned.
+        for button in ("3", "4", "5"):
+            check(SHIPPED_BODY.replace("Button3", "Button" + button) in module.shipped,
+                  f"the shipped effects/FreeButtons.cpp has an empty Button{button}Effect")
         module.build_with(SHIPPED_BODY)
         program = os.path.join(module.bin, "piaskownica")
         shutil.copy2(options.program, program)
