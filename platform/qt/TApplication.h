@@ -46,7 +46,8 @@ public:
     // Shows the main window and runs the message loop until it closes.
     void Run();
 
-    // A modal error box with the message, titled with the program's name.
+    // A modal error box with the message, titled with the program's name; a message too long for
+    // the screen is shown shortened (BoxText), the whole of it under "Show Details...".
     void ShowException(const Exception& error);
 
     // The real full path of the running program.
