@@ -385,7 +385,7 @@ TPaneBefore Before(TImage& image)
 {
     TPaneBefore before;
     if (const TBitmap* bitmap = PictureOf(image)) {
-        before = { bitmap->GetBits(), bitmap->GetBitsSize(), bitmap->GetWidth(), bitmap->GetHeight(), bitmap->GetPixelFormat(),
+        before = { bitmap->StoredBytes().data(), bitmap->GetBitsSize(), bitmap->GetWidth(), bitmap->GetHeight(), bitmap->GetPixelFormat(),
             bitmap->GetMasks(), bitmap->GetPalette() };
     }
     return before;
@@ -455,7 +455,7 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
         return record;
     }
     // Packs 1-, 2- and 4-bit pixels that the effect unpacked.
-    const std::uint8_t* bits = bitmap->GetBits();
+    const std::uint8_t* bits = bitmap->StoredBytes().data();
     const bool sameLayout = bits == before.Bits && bitmap->GetBitsSize() == before.Size && bitmap->GetWidth() == before.Width
         && bitmap->GetHeight() == before.Height && bitmap->GetPixelFormat() == before.Format && bitmap->GetMasks() == before.Masks
         && bitmap->GetPalette() == before.Palette;

@@ -507,7 +507,7 @@ void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&
         TBitmap& own = *panes[i]->GetPicture()->GetBitmap();
         if (SameLayout(own, pane)) {
             pane.InPlace = true;
-            pane.Target = own.GetBits();
+            pane.Target = own.StoredBytes().data();
             continue;
         }
         try {
@@ -521,7 +521,7 @@ void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&
         }
         if (pane.Fresh->GetBitsSize() != pane.Record.Size)
             throw fail("a picture whose bytes do not add up");
-        pane.Target = pane.Fresh->GetBits();
+        pane.Target = pane.Fresh->StoredBytes().data();
     }
     bool bySocket = passing == TPixelPassing::Socket;
     for (TIncomingPane& pane : incoming) {
@@ -595,11 +595,11 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     // Both panes' rows packed, as they are handed back: the child then writes no page of them
     // that the effect did not.
     if (const TBitmap* bitmap = source.GetPicture()->GetGraphic())
-        (void)bitmap->GetBits();
+        (void)bitmap->StoredBytes();
     TBitmap* resultBitmap = result.GetPicture()->HasGraphic() ? result.GetPicture()->GetBitmap() : nullptr;
     if (resultBitmap != nullptr && !resultBitmap->Empty() && resultBitmap->GetBitsSize() >= kFreshPagesFrom) {
         const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto bits = reinterpret_cast<std::uintptr_t>(resultBitmap->GetBits());
+        const auto bits = reinterpret_cast<std::uintptr_t>(resultBitmap->StoredBytes().data());
         const std::uintptr_t begin = (bits + page - 1) / page * page;
         const std::uintptr_t end = (bits + resultBitmap->GetBitsSize()) / page * page;
         if (end > begin && ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTFORK) == 0) {

@@ -74,11 +74,19 @@ public:
     // The row of pixels at `y`, counted from the top; y must be inside the bitmap.
     std::uint8_t* GetScanLine(int y) noexcept { return Lent().Row(y); }
     const std::uint8_t* GetScanLine(int y) const noexcept { return Lent().Row(y); }
-    // The stored rows for a reader done with them before the bitmap is used again (saving): as
-    // GetBits, but lending nothing, so that the canvas goes on working on unpacked pixels.
+    // The stored rows for a reader or writer done with them before the bitmap is used again
+    // (saving, handing a picture to an effect's process and taking it back): as GetBits, but
+    // lending nothing, so that the canvas goes on working on unpacked pixels.
     std::span<const std::uint8_t> StoredBytes() const noexcept
     {
         const TPixelStore& store = Packed();
+        return { store.Bits(), store.Size() };
+    }
+    std::span<std::uint8_t> StoredBytes() noexcept
+    {
+        // The canvas's kept row may be a copy, which a write into the rows would leave stale.
+        store_.ForgetKeptRow();
+        TPixelStore& store = Packed();
         return { store.Bits(), store.Size() };
     }
     // Whether 1-, 2- or 4-bit pixels are held one index a byte: from the first pixel write until

@@ -220,6 +220,26 @@ TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
     EXPECT_EQ(Pixels(result)[0][0], JoinColor(SnapshotFileName("/", "2026-12-22", "01:02:03").Length(), 0, 0));
 }
 
+TEST_F(EffectsModuleTest, PackedPanesGoToAnEffectAndComeBackWithTheirRowsNotLent)
+{
+    // Handing the panes to the effect's process and taking them back reads and writes their rows
+    // without lending them: the effect's write unpacks 1-bit pixels there, and so does the next
+    // canvas write here, on either pane.
+    Place(path_, ReadAll(TestModule("first")));
+    TEffectsModule module(path_.string());
+    TImage source, result;
+    for (TImage* image : { &source, &result }) {
+        image->GetPicture()->GetBitmap()->SetLayout(2, 1, TPixelFormat::Bits1, {}, { clBlack, clWhite }, TPixelFill::Zero);
+        image->SetSize(2, 1);
+    }
+    module.RunNamed("WriteUnpacksTheResult", source, result, WaitBlocking);
+    EXPECT_EQ(Pixels(result), (TRows { { clWhite, clWhite } }));
+    for (TImage* image : { &source, &result }) {
+        image->GetCanvas()->SetPixel(1, 0, clBlack);
+        EXPECT_TRUE(image->GetPicture()->GetBitmap()->Unpacked()) << (image == &source ? "source" : "result");
+    }
+}
+
 TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteIsNotTaken)
 {
     Place(path_, ReadAll(TestModule("first")));

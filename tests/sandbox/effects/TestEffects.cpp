@@ -56,6 +56,17 @@ void Button5Effect(TImage& source, TImage&)
     throw Exception("Button5Effect gives up on purpose");
 }
 
+// Writes the result's pixel (0, 0) white, then its pixel (1, 0) white where that write unpacked
+// the result's 1-, 2- or 4-bit pixels, black where it left them packed, as it does once their
+// rows are lent (TBitmap::GetBits): the panes an effect gets in its own process are its to edit
+// one index a byte.
+void WriteUnpacksTheResult(TImage&, TImage& result)
+{
+    result.GetCanvas()->SetPixel(0, 0, clWhite);
+    const bool unpacked = result.GetPicture()->GetBitmap()->Unpacked();
+    result.GetCanvas()->SetPixel(1, 0, unpacked ? clWhite : clBlack);
+}
+
 #if defined(TEST_EFFECTS_OTHER_INTERFACE) || defined(TEST_EFFECTS_OTHER_HEADERS)
 extern "C" {
 extern const TEffectsInterface PiaskownicaEffectsInterface;
