@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <ucontext.h>
 #include <unistd.h>
 #include <vector>
@@ -229,11 +230,20 @@ void OnCrash(int signal, siginfo_t* info, void* context)
     constexpr std::uint64_t kNear = 64 << 10;
     if (signal == SIGSEGV && stackPointer != 0 && record.Address + kNear >= stackPointer && record.Address <= stackPointer + kNear)
         record.StackOverflow = 1;
+    // A call through a bad function pointer faults on the jump, where no unwinder can start: the
+    // call's return address, on top of the stack, is the first frame. Read with a system call,
+    // which fails instead of faulting where the stack pointer is bad too.
+    if (record.Access == TFaultAccess::Execute && stackPointer != 0) {
+        std::uint64_t returnAddress = 0;
+        iovec into { &returnAddress, sizeof returnAddress };
+        iovec from { reinterpret_cast<void*>(stackPointer), sizeof returnAddress };
+        if (::process_vm_readv(::getpid(), &into, 1, &from, 1, 0) == static_cast<ssize_t>(sizeof returnAddress) && returnAddress != 0)
+            record.Frames[record.FrameCount++] = returnAddress;
+    }
     void* frames[kCrashFrames];
-    const int count = ::backtrace(frames, kCrashFrames);
-    record.FrameCount = static_cast<std::uint32_t>(count < 0 ? 0 : count);
-    for (std::uint32_t i = 0; i < record.FrameCount; ++i)
-        record.Frames[i] = reinterpret_cast<std::uintptr_t>(frames[i]);
+    const int count = ::backtrace(frames, static_cast<int>(kCrashFrames - record.FrameCount));
+    for (int i = 0; i < count; ++i)
+        record.Frames[record.FrameCount++] = reinterpret_cast<std::uintptr_t>(frames[i]);
     maps.Size = 0;
     GatherModuleMaps(maps);
     if (!SendHeader(TReportKind::Crashed, sizeof record + maps.Size))

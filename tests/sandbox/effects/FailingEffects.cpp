@@ -58,6 +58,15 @@ void BusError(TImage& source, TImage& result)
     result.GetCanvas()->SetPixel(1, 0, page[0]);  // line: bus
 }
 
+void CallNull(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    void (*volatile function)() = nullptr;
+    function();  // line: call-null
+    // Not a tail call, which would leave no return address into this function.
+    result.GetCanvas()->SetPixel(1, 0, 0);
+}
+
 void IllegalInstruction(TImage& source, TImage& result)
 {
     Scribble(source, result);
@@ -250,7 +259,7 @@ void Button3Effect(TImage& source, TImage& result)
 {
     using TEffect = void (*)(TImage&, TImage&);
     static const std::map<std::string, TEffect> effects {
-        { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "BusError", BusError },
+        { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "CallNull", CallNull }, { "BusError", BusError },
         { "IllegalInstruction", IllegalInstruction }, { "DivideByZero", DivideByZero }, { "Abort", Abort },
         { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
