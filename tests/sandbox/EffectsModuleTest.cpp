@@ -666,7 +666,8 @@ protected:
 
 TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
 {
-    // No module beside the CLI, the shipped one with its empty bodies, and one with effects.
+    // No module beside the CLI, one with empty bodies as the shipped file has them (the shipped
+    // file itself is the user's to edit), and one with effects.
     struct Row {
         const char* what;
         fs::path built;
@@ -674,7 +675,7 @@ TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
     };
     const Row rows[] = {
         { "no module", {}, false },
-        { "the shipped module", fs::path(PIASKOWNICA_BIN_DIR) / "piaskownica-effects.so", false },
+        { "empty bodies", TestModule("empty"), false },
         { "a module with effects", TestModule("first"), true },
     };
     for (const Row& row : rows) {

@@ -5,6 +5,16 @@
 #include "FreeButtons.h"
 #include "SnapshotName.h"
 
+#if defined(TEST_EFFECTS_EMPTY)
+
+// Empty bodies, as effects/FreeButtons.cpp is shipped: nothing changes, whatever a user has put in
+// the real file.
+void Button3Effect(TImage&, TImage&) {}
+void Button4Effect(TImage&, TImage&) {}
+void Button5Effect(TImage&, TImage&) {}
+
+#else
+
 #if defined(TEST_EFFECTS_WRONG_SIGNATURE)
 
 // The result pane alone: another C++ name, which the loader must not take for Button3Effect.
@@ -66,6 +76,8 @@ void WriteUnpacksTheResult(TImage&, TImage& result)
     const bool unpacked = result.GetPicture()->GetBitmap()->Unpacked();
     result.GetCanvas()->SetPixel(1, 0, unpacked ? clWhite : clBlack);
 }
+
+#endif
 
 #if defined(TEST_EFFECTS_OTHER_INTERFACE) || defined(TEST_EFFECTS_OTHER_HEADERS)
 extern "C" {
