@@ -50,6 +50,14 @@ constexpr TEffectName kButtonNames[] = {
 };
 
 std::atomic<TChildPhase> phase { TChildPhase::Setup };
+std::atomic<TChildPhase>* sharedPhase = nullptr;
+
+void EnterPhase(TChildPhase next) noexcept
+{
+    phase = next;
+    if (sharedPhase != nullptr)
+        *sharedPhase = next;
+}
 
 // Writes all of it, as the signal handlers may: send is async-signal-safe.
 bool SendAll(const void* data, std::size_t size) noexcept
@@ -491,7 +499,7 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
 
 [[noreturn]] void HandBack(const TEffectChildJob& job, const TPaneBefore& sourceBefore, const TPaneBefore& resultBefore)
 {
-    phase = TChildPhase::HandingBack;
+    EnterPhase(TChildPhase::HandingBack);
     std::fflush(nullptr);
     std::vector<TColor> palettes[2];
     const TPaneRecord records[2] = { RecordOf(*job.Source, sourceBefore, job, palettes[0]),
@@ -523,6 +531,7 @@ std::string ChildModuleName()
 
 void RunEffectChild(int socket, const TEffectChildJob& job)
 {
+    sharedPhase = job.SharedPhase;
     KeepOnlyOwnDescriptors(socket, job.ModuleMemory);
     // Nothing may reach the window's widgets from here: the panes tell no one of their changes.
     job.Source->SetOnChange({});
@@ -544,7 +553,7 @@ void RunEffectChild(int socket, const TEffectChildJob& job)
     const TPaneBefore resultBefore = Before(*job.Result);
     BoundMemory(job.MemoryMargin);
 
-    phase = TChildPhase::Loading;
+    EnterPhase(TChildPhase::Loading);
     // RTLD_NOW: a symbol the program lacks fails here, not at the first call of an effect.
     void* handle = nullptr;
     try {
@@ -583,7 +592,7 @@ void RunEffectChild(int socket, const TEffectChildJob& job)
     if (effect == nullptr)
         Report(TReportKind::NoFunction, {});
 
-    phase = TChildPhase::Running;
+    EnterPhase(TChildPhase::Running);
     try {
         effect(*job.Source, *job.Result);
     } catch (...) {

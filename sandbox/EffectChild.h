@@ -1,8 +1,11 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+
+#include "EffectReport.h"
 
 class TImage;
 
@@ -22,6 +25,9 @@ struct TEffectChildJob {
     std::size_t FreshSize = 0;
     // The address space the effect may take beyond what the child has at its start.
     std::size_t MemoryMargin = 0;
+    // Where the child keeps its phase for the program too, in memory they share: a child the
+    // program ends sends no report that could say it was in the module's start-up code.
+    std::atomic<TChildPhase>* SharedPhase = nullptr;
 };
 
 // The child's whole life after the fork: closes every descriptor but 0, 1, 2 and its socket,

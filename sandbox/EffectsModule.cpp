@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <memory>
+#include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -611,6 +612,18 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     if (const std::size_t available = MemoryAvailable(); available != 0)
         job.MemoryMargin = std::min(job.MemoryMargin, available);
 
+    // The child's phase where the program can read it after ending the child; without the page,
+    // a stop names the effect wherever the child was.
+    void* const phasePage = ::mmap(nullptr, sizeof(std::atomic<TChildPhase>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const std::unique_ptr<std::atomic<TChildPhase>, void (*)(std::atomic<TChildPhase>*)> sharedPhase(
+        phasePage != MAP_FAILED ? new (phasePage) std::atomic<TChildPhase>(TChildPhase::Setup) : nullptr,
+        [](std::atomic<TChildPhase>* page) { ::munmap(page, sizeof *page); });
+    job.SharedPhase = sharedPhase.get();
+    const auto stopped = [&] {
+        const bool inStartUp = sharedPhase && sharedPhase->load() == TChildPhase::Loading;
+        return fail(TEffectFailure::Stopped, (inStartUp ? Who(call, TChildPhase::Loading) : call.Function) + " was stopped");
+    };
+
     std::optional<TChildProcess> child;
     try {
         child.emplace([&](int socket) { RunEffectChild(socket, job); }, "'" + PrintableFileName(call.Word) + "'");
@@ -637,7 +650,7 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     wait(*child);
     if (child->StopRequested()) {
         child->End();
-        throw fail(TEffectFailure::Stopped, call.Function + " was stopped");
+        throw stopped();
     }
 
     TReportHeader header {};
@@ -648,7 +661,7 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
         const bool livesOn = !received && !child->EndsWithin(100);
         const TChildEnding ending = child->End();
         if (ending.Stopped)
-            throw fail(TEffectFailure::Stopped, call.Function + " was stopped");
+            throw stopped();
         if (livesOn || (!received && ending.Exited && ending.Status == kReportLostStatus))
             throw fail(TEffectFailure::NotHandedBack,
                 call.Function + " closed the descriptor its process reports through, so nothing it did can come back");

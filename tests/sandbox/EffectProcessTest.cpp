@@ -251,6 +251,7 @@ TEST_F(EffectProcessTest, StopEndsAnEndlessEffectOrStartUp)
     failure = Fails(module, "Negative", StopAfter(std::chrono::milliseconds(100)));
     ASSERT_TRUE(failure.has_value());
     EXPECT_EQ(failure->Failure(), TEffectFailure::Stopped);
+    EXPECT_EQ(failure->Message(), "Cannot run '3': the effects module's start-up code was stopped");
 }
 
 // What an effect does to its own process (a write past the rows, closed descriptors, another
