@@ -2,13 +2,37 @@
 
 #include <array>
 #include <bit>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
+#include <sys/mman.h>
 #include <utility>
 
 #include "Pieces.h"
 #include "TPixelFormat.h"
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t { 2 } << 20;
+
+// A big picture's bytes on huge pages, where the system gives them on asking: an effect's process
+// is then forked with a few hundred page entries instead of tens of thousands, and reads the
+// source without faults (8192x8192 24-bit, "3" with an empty body: fork 7 ms -> 0.8, the child's
+// first reads of the source 4 ms -> 0.6, its look for pages written 2.3 ms -> 0.3; one click to
+// repaint 35-44 ms -> 20-26). Asked before the first touch, as pages already in stay small; only
+// advice, which changes no byte.
+void AskForHugePages(TPixelByte* bytes, std::size_t size) noexcept
+{
+    if (size < 2 * kHugePage)
+        return;
+    const auto from = (reinterpret_cast<std::uintptr_t>(bytes) + kHugePage - 1) / kHugePage * kHugePage;
+    const auto to = (reinterpret_cast<std::uintptr_t>(bytes) + size) / kHugePage * kHugePage;
+    if (to > from)
+        ::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+} // namespace
 
 TPixelStore::TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fill)
 {
@@ -21,6 +45,7 @@ TPixelStore::TPixelStore(int width, int height, int bitsPerPixel, TPixelFill fil
     bits_.reset(static_cast<TPixelByte*>(std::malloc(Size())));
     if (!bits_)
         throw std::bad_alloc();
+    AskForHugePages(bits_.get(), Size());
     if (bitsPerPixel < 8) {
         rowCopy_ = std::make_unique_for_overwrite<TPixelByte[]>(static_cast<std::size_t>(width));
         copyRows_ = true;
