@@ -50,6 +50,14 @@ constexpr TEffectName kButtonNames[] = {
 };
 
 std::atomic<TChildPhase> phase { TChildPhase::Setup };
+// The effect's process. A process the effect forks inherits the handlers below but is no part of
+// the report: it must end as a process of its own would, saying nothing on the socket.
+pid_t effectProcess = 0;
+
+bool InEffectProcess() noexcept
+{
+    return ::getpid() == effectProcess;
+}
 std::atomic<TChildPhase>* sharedPhase = nullptr;
 
 void EnterPhase(TChildPhase next) noexcept
@@ -92,6 +100,8 @@ bool ReceiveAll(void* data, std::size_t size) noexcept
 
 bool SendHeader(TReportKind kind, std::uint64_t length) noexcept
 {
+    if (!InEffectProcess())
+        return false;
     const TReportHeader header { kReportMagic, kind, phase.load(), 0, length };
     return SendAll(&header, sizeof header);
 }
@@ -142,6 +152,9 @@ std::string CurrentExceptionText()
 // Reports the exception in flight: what ends the child whenever one leaves the module's code.
 [[noreturn]] void ReportCurrentException() noexcept
 {
+    // Left uncaught in a process the effect forked: ended as such an exception ends any process.
+    if (!InEffectProcess())
+        std::abort();
     try {
         throw;
     } catch (const std::bad_alloc&) {
@@ -211,6 +224,11 @@ void GatherModuleMaps(TMapsLines& out) noexcept
 
 void OnCrash(int signal, siginfo_t* info, void* context)
 {
+    if (!InEffectProcess()) {
+        ::signal(signal, SIG_DFL);
+        ::raise(signal);
+        ::_exit(128 + signal);
+    }
     static TCrashRecord record;
     static TMapsLines maps;
     record = {};
@@ -295,6 +313,8 @@ void InstallCrashHandlers()
 void OnExit(int status, void*)
 {
     std::fflush(nullptr);
+    if (!InEffectProcess())
+        ::_exit(status);
     const std::int32_t code = status;
     if (!SendHeader(TReportKind::ExitCalled, sizeof code))
         ::_exit(kReportLostStatus);
@@ -499,6 +519,9 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
 
 [[noreturn]] void HandBack(const TEffectChildJob& job, const TPaneBefore& sourceBefore, const TPaneBefore& resultBefore)
 {
+    // The effect returned in a process it forked, too: only its own process hands back.
+    if (!InEffectProcess())
+        ::_exit(0);
     EnterPhase(TChildPhase::HandingBack);
     std::fflush(nullptr);
     std::vector<TColor> palettes[2];
@@ -532,6 +555,7 @@ std::string ChildModuleName()
 void RunEffectChild(int socket, const TEffectChildJob& job)
 {
     sharedPhase = job.SharedPhase;
+    effectProcess = ::getpid();
     KeepOnlyOwnDescriptors(socket, job.ModuleMemory);
     // Nothing may reach the window's widgets from here: the panes tell no one of their changes.
     job.Source->SetOnChange({});

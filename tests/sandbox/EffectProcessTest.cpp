@@ -255,7 +255,8 @@ TEST_F(EffectProcessTest, StopEndsAnEndlessEffectOrStartUp)
 }
 
 // What an effect does to its own process (a write past the rows, closed descriptors, another
-// working folder, a process or a thread of its own left running) stays there: the program's
+// working folder, a process or a thread of its own left running, a forked process that ends
+// by exit(), an exception or a return from the effect) stays there: the program's
 // memory, descriptors and folder are as they were, and the run after it works.
 TEST_F(EffectProcessTest, HarmsToItsOwnProcessStayThere)
 {
@@ -264,7 +265,8 @@ TEST_F(EffectProcessTest, HarmsToItsOwnProcessStayThere)
     TEffectsModule module(path_.string());
     NextRunWorks(module);
     const int descriptors = OpenDescriptors();
-    for (const char* function : { "WritePastRow", "CloseDescriptors", "ChangeFolder", "ForkAndStay", "StartThread" }) {
+    for (const char* function :
+        { "WritePastRow", "CloseDescriptors", "ChangeFolder", "ForkAndStay", "ForkAndExit", "ForkAndThrow", "ForkAndReturn", "StartThread" }) {
         SCOPED_TRACE(function);
         const auto started = std::chrono::steady_clock::now();
         const std::optional<EEffectFailed> failure = Fails(module, function);

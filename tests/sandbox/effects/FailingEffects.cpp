@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -217,6 +218,37 @@ void ForkAndStay(TImage& source, TImage& result)
     Negative(source, result);
 }
 
+// A process forked to do a part of the work, which ends by exit(), an exception or a return from
+// the effect: none of it is the effect's report.
+void ForkAndWait(TImage& source, TImage& result, int how)
+{
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (how == 0)
+            std::exit(0);
+        if (how == 1)
+            throw std::runtime_error("from the forked process");
+        return;
+    }
+    ::waitpid(child, nullptr, 0);
+    Negative(source, result);
+}
+
+void ForkAndExit(TImage& source, TImage& result)
+{
+    ForkAndWait(source, result, 0);
+}
+
+void ForkAndThrow(TImage& source, TImage& result)
+{
+    ForkAndWait(source, result, 1);
+}
+
+void ForkAndReturn(TImage& source, TImage& result)
+{
+    ForkAndWait(source, result, 2);
+}
+
 void StartThread(TImage& source, TImage& result)
 {
     std::thread([] {
@@ -265,7 +297,7 @@ void Button3Effect(TImage& source, TImage& result)
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait }, { "ChangeFolder", ChangeFolder },
-        { "Negative", Negative },
+        { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
     };
     const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
     const auto found = effects.find(name != nullptr ? name : "Negative");
