@@ -665,6 +665,10 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
         if (livesOn || (!received && ending.Exited && ending.Status == kReportLostStatus))
             throw fail(TEffectFailure::NotHandedBack,
                 call.Function + " closed the descriptor its process reports through, so nothing it did can come back");
+        // What came first on the socket is no report: the effect wrote there itself.
+        if (received)
+            throw fail(TEffectFailure::NotHandedBack,
+                call.Function + " wrote to the descriptor its process reports through, so nothing it did can come back");
         if (ending.Exited)
             throw fail(TEffectFailure::Exited, call.Function + " ended its process with status " + std::to_string(ending.Status) + " (_exit?)");
         if (ending.Status == SIGKILL)

@@ -168,6 +168,8 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
             "CloseDescriptors closed the descriptor its process reports through, so nothing it did can come back" },
         { "CloseDescriptorsAndWait", TEffectFailure::NotHandedBack,
             "CloseDescriptorsAndWait closed the descriptor its process reports through, so nothing it did can come back" },
+        { "WriteToReport", TEffectFailure::NotHandedBack,
+            "WriteToReport wrote to the descriptor its process reports through, so nothing it did can come back" },
     };
 #if !defined(__SANITIZE_ADDRESS__)
     // AddressSanitizer's operator new ends the process where memory runs out, whatever it is told.

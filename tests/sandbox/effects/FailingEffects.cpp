@@ -195,6 +195,15 @@ void CloseDescriptors(TImage& source, TImage& result)
         ::close(fd);
 }
 
+// Writes where its process's report goes, as an effect that takes descriptor 3 for its own.
+void WriteToReport(TImage& source, TImage& result)
+{
+    const char text[] = "a line of the effect's own, longer than a report's header";
+    if (::write(3, text, sizeof text) < 0)
+        throw Exception("no descriptor 3");
+    Negative(source, result);
+}
+
 // Closes them and lives on, as an effect that goes on working after it did.
 void CloseDescriptorsAndWait(TImage& source, TImage& result)
 {
@@ -296,7 +305,8 @@ void Button3Effect(TImage& source, TImage& result)
         { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
-        { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait }, { "ChangeFolder", ChangeFolder },
+        { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
+        { "WriteToReport", WriteToReport }, { "ChangeFolder", ChangeFolder },
         { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
     };
     const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
