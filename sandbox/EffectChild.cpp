@@ -346,7 +346,8 @@ void KeepOnlyOwnDescriptors(int socket, int module)
 }
 
 // The result's pages that the fork left out: mapped afresh, their pages put in on several threads
-// (one thread alone takes three times as long), then filled by the program.
+// (one thread alone takes three times as long) unless the program's writes put them in, then
+// filled by the program.
 void TakeFreshPages(const TEffectChildJob& job)
 {
     if (job.FreshSize == 0)
@@ -360,16 +361,18 @@ void TakeFreshPages(const TEffectChildJob& job)
     ::madvise(at, job.FreshSize, MADV_HUGEPAGE);
     std::uint8_t* begin = job.FreshBegin;
     const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    ForEachPiece(job.FreshSize, kMinPieceBytes, [=](std::size_t from, std::size_t to) {
-        // Whole pages, as madvise takes them; a page cut between two pieces goes to the first.
-        from = (from + page - 1) / page * page;
-        to = std::min(job.FreshSize, (to + page - 1) / page * page);
-        if (from >= to)
-            return;
-        if (::madvise(begin + from, to - from, MADV_POPULATE_WRITE) != 0)
-            for (std::size_t i = from; i < to; i += page)
-                begin[i] = 0;
-    });
+    if (job.FreshMapping == TFreshMapping::ByTheChild) {
+        ForEachPiece(job.FreshSize, kMinPieceBytes, [=](std::size_t from, std::size_t to) {
+            // Whole pages, as madvise takes them; a page cut between two pieces goes to the first.
+            from = (from + page - 1) / page * page;
+            to = std::min(job.FreshSize, (to + page - 1) / page * page);
+            if (from >= to)
+                return;
+            if (::madvise(begin + from, to - from, MADV_POPULATE_WRITE) != 0)
+                for (std::size_t i = from; i < to; i += page)
+                    begin[i] = 0;
+        });
+    }
     const auto ready = TSetupMessage::Ready;
     TSetupMessage answer {};
     if (!SendAll(&ready, 1) || !ReceiveAll(&answer, 1))

@@ -9,6 +9,8 @@
 
 class TImage;
 
+enum class TFreshMapping { ByTheChild, ByTheWrites };
+
 // What the process of one effect run is given, all of it inherited by the fork.
 struct TEffectChildJob {
     // The sealed memory file with the module's bytes, checked by the program and loaded here.
@@ -23,6 +25,9 @@ struct TEffectChildJob {
     // copy-on-write fault for each page of the picture it writes. Empty for a small picture.
     std::uint8_t* FreshBegin = nullptr;
     std::size_t FreshSize = 0;
+    // Whether the child maps those pages in before the program writes them, or the program's
+    // writes do: on huge pages the writes, which then fill each page while it is still in the cache.
+    TFreshMapping FreshMapping = TFreshMapping::ByTheChild;
     // The address space the effect may take beyond what the child has at its start.
     std::size_t MemoryMargin = 0;
     // Where the child keeps its phase for the program too, in memory they share: a child the

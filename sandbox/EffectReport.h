@@ -90,7 +90,7 @@ enum class TParentCommand : std::uint8_t {
 
 // Before the effect, when the result's pixels are handed over fresh (see EffectChild.h).
 enum class TSetupMessage : std::uint8_t {
-    Ready = 'R',        // child: the result's pages are mapped in
+    Ready = 'R',        // child: the result's pages are mapped (and put in, unless the writes do)
     Written = 'W',      // program: written straight into them
     BytesFollow = 'S',  // program: they follow on the socket
 };
