@@ -345,13 +345,18 @@ void KeepOnlyOwnDescriptors(int socket, int module)
     }
 }
 
+struct TPaneBefore;
+void ReadEveryPage(const TPaneBefore& pane);
+
 // The result's pages that the fork left out: mapped afresh, their pages put in on several threads
 // (one thread alone takes three times as long) unless the program's writes put them in, then
 // filled by the program.
-void TakeFreshPages(const TEffectChildJob& job)
+void TakeFreshPages(const TEffectChildJob& job, const TPaneBefore& source)
 {
-    if (job.FreshSize == 0)
+    if (job.FreshSize == 0) {
+        ReadEveryPage(source);
         return;
+    }
     void* at = ::mmap(job.FreshBegin, job.FreshSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
     if (at != job.FreshBegin)
         ::_exit(126);
@@ -375,7 +380,11 @@ void TakeFreshPages(const TEffectChildJob& job)
     }
     const auto ready = TSetupMessage::Ready;
     TSetupMessage answer {};
-    if (!SendAll(&ready, 1) || !ReceiveAll(&answer, 1))
+    if (!SendAll(&ready, 1))
+        ::_exit(126);
+    // While the program writes the result's bytes (0.6 ms of 8192x8192 24-bit).
+    ReadEveryPage(source);
+    if (!ReceiveAll(&answer, 1))
         ::_exit(126);
     if (answer == TSetupMessage::BytesFollow && !ReceiveAll(job.FreshBegin, job.FreshSize))
         ::_exit(126);
@@ -415,10 +424,6 @@ struct TPaneBefore {
     std::vector<TColor> Palette;
 };
 
-// The child's first read of each page after the fork is slow (the copied page tables are filled
-// in as it reads): one byte a page, on several threads, before the effect reads the source pixel
-// by pixel.
-void ReadEveryPage(const TPaneBefore& pane);
 
 const TBitmap* PictureOf(TImage& image)
 {
@@ -436,6 +441,9 @@ TPaneBefore Before(TImage& image)
     return before;
 }
 
+// The child's first read of each page after the fork is slow (the copied page tables are filled
+// in as it reads): one byte a page, on several threads, before the effect reads the source pixel
+// by pixel.
 void ReadEveryPage(const TPaneBefore& pane)
 {
     if (pane.Size < kMinPieceBytes)
@@ -574,9 +582,8 @@ void RunEffectChild(int socket, const TEffectChildJob& job)
     ::on_exit(OnExit, nullptr);
     ::at_quick_exit(OnQuickExit);
 
-    TakeFreshPages(job);
     const TPaneBefore sourceBefore = Before(*job.Source);
-    ReadEveryPage(sourceBefore);
+    TakeFreshPages(job, sourceBefore);
     const TPaneBefore resultBefore = Before(*job.Result);
     BoundMemory(job.MemoryMargin);
 
