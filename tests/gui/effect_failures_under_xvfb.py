@@ -24,7 +24,7 @@ import time
 from PIL import Image
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from effects_reload_under_xvfb import SHIPPED_BODY, ModuleTree  # noqa: E402
+from effects_reload_under_xvfb import SHIPPED_BODY, ModuleTree, fresh_folder, xcb_environment  # noqa: E402
 from window_under_xvfb import (PANE1, PANE2, Program, Screen, check, differing, failures, framed_copy,  # noqa: E402
                                fresh_user_folders, grey_of_blue, pane, painted, panes_show, run, type_into_dialog,
                                wait_until)
@@ -292,16 +292,8 @@ def main():
     options = arguments.parse_args()
     SHOW_MESSAGE_BOX = options.show_message_box
     folder = options.folder
-    os.makedirs(folder, exist_ok=True)
-    # The copy of the tree stays for the next run, which then builds only what changed.
-    for name in os.listdir(folder):
-        if name != "tree":
-            path = os.path.join(folder, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    runtime = os.path.join(folder, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
-    environment.pop("QT_SCALE_FACTOR", None)
+    fresh_folder(folder)
+    environment = xcb_environment(folder)
     sample = os.path.join(os.path.dirname(os.path.abspath(options.program)), "images256", "landscape-24bit.bmp")
     wait_until("the X server", lambda: subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0,
                timeout=30.0)

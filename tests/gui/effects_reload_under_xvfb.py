@@ -200,6 +200,24 @@ def session(program, module, sample, folder, environment):
         running.stop()
 
 
+def fresh_folder(folder):
+    """Empties the test's folder but for its copy of the tree, which the next run then builds on."""
+    os.makedirs(folder, exist_ok=True)
+    for name in os.listdir(folder):
+        if name != "tree":
+            path = os.path.join(folder, name)
+            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+
+
+def xcb_environment(folder):
+    """The program's environment on the X server: a runtime folder of the test's own, no scaling."""
+    runtime = os.path.join(folder, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
+    environment.pop("QT_SCALE_FACTOR", None)
+    return environment
+
+
 def main():
     arguments = argparse.ArgumentParser()
     arguments.add_argument("program")
@@ -208,15 +226,8 @@ def main():
     arguments.add_argument("--source", required=True)
     options = arguments.parse_args()
     folder = options.folder
-    os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(folder):
-        if name != "tree":
-            path = os.path.join(folder, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
-    runtime = os.path.join(folder, "runtime")
-    os.makedirs(runtime, mode=0o700)
-    environment = dict(os.environ, QT_QPA_PLATFORM="xcb", XDG_RUNTIME_DIR=runtime)
-    environment.pop("QT_SCALE_FACTOR", None)
+    fresh_folder(folder)
+    environment = xcb_environment(folder)
     sample = os.path.join(os.path.dirname(os.path.abspath(options.program)), "images256", "landscape-24bit.bmp")
 
     wait_until("the X server", lambda: subprocess.run(["xdotool", "getdisplaygeometry"], capture_output=True).returncode == 0,

@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "gui"))
-from effects_reload_under_xvfb import cache_value, copy_tree  # noqa: E402
+from effects_reload_under_xvfb import cache_value, copy_tree, fresh_folder  # noqa: E402
 
 failures = []
 
@@ -99,11 +99,7 @@ def main():
     arguments.add_argument("--source", required=True)
     options = arguments.parse_args()
     folder = options.folder
-    os.makedirs(folder, exist_ok=True)
-    for name in os.listdir(folder):
-        if name != "tree":
-            path = os.path.join(folder, name)
-            shutil.rmtree(path) if os.path.isdir(path) else os.remove(path)
+    fresh_folder(folder)
     tree = Tree(options.source, options.build, options.cli, folder)
 
     # An edit newer than the module: the next 3 rebuilds it and runs the new code.
