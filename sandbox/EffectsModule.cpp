@@ -436,6 +436,11 @@ bool SameLayout(const TBitmap& bitmap, const TIncomingPane& pane)
         && bitmap.GetPalette() == pane.Palette && bitmap.GetBitsSize() == record.Size;
 }
 
+// The copies of the result between the processes, on huge pages, where the kernel's page handling
+// is small: more threads than the usual 8 still help (8192x8192 24-bit "3" with one read and one
+// write a pixel, click to repaint: 94.7-94.9 ms on up to 16 threads, 96.1-99.0 on 8).
+constexpr unsigned kCopyPieces = 16;
+
 // Reads the child's bytes straight from its memory, in pieces side by side; false with errno set
 // where the system does not allow it.
 bool ReadChildMemory(pid_t pid, std::uint8_t* to, std::uint64_t from, std::size_t size)
@@ -452,7 +457,7 @@ bool ReadChildMemory(pid_t pid, std::uint8_t* to, std::uint64_t from, std::size_
             }
             begin += static_cast<std::size_t>(n);
         }
-    });
+    }, kCopyPieces);
     errno = error;
     return error == 0;
 }
@@ -473,7 +478,7 @@ bool WriteChildMemory(pid_t pid, std::uint8_t* at, std::size_t size)
             }
             begin += static_cast<std::size_t>(n);
         }
-    });
+    }, kCopyPieces);
     errno = error;
     return error == 0;
 }

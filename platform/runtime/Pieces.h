@@ -15,4 +15,9 @@ inline constexpr std::size_t kMinPieceBytes = std::size_t { 4 } << 20;
 // `work` must not throw; each piece keeps its own outcome for the caller to look at afterwards.
 // Returns when every piece is done. A piece whose thread cannot be started runs on the calling
 // thread, so the work always gets done.
-void ForEachPiece(std::size_t total, std::size_t minPiece, const std::function<void(std::size_t, std::size_t)>& work);
+//
+// `maxPieces` bounds the threads; the CPUs this process may run on bound them too. Beyond the
+// usual 8, more threads help little most work here: the kernel's page handling becomes the limit.
+inline constexpr unsigned kMaxPieces = 8;
+void ForEachPiece(std::size_t total, std::size_t minPiece, const std::function<void(std::size_t, std::size_t)>& work,
+    unsigned maxPieces = kMaxPieces);
