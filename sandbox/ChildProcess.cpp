@@ -148,11 +148,11 @@ bool TChildProcess::Receive(void* data, std::size_t size)
     return true;
 }
 
-bool TChildProcess::Send(const void* data, std::size_t size)
+bool SendWhole(int socket, const void* data, std::size_t size) noexcept
 {
     const auto* at = static_cast<const char*>(data);
     while (size > 0) {
-        const ssize_t n = ::send(socket_, at, size, MSG_NOSIGNAL);
+        const ssize_t n = ::send(socket, at, size, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -161,6 +161,11 @@ bool TChildProcess::Send(const void* data, std::size_t size)
         size -= static_cast<std::size_t>(n);
     }
     return true;
+}
+
+bool TChildProcess::Send(const void* data, std::size_t size)
+{
+    return SendWhole(socket_, data, size);
 }
 
 bool TChildProcess::EndsWithin(int milliseconds)

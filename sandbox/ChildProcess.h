@@ -8,6 +8,10 @@
 
 #include "ChildTask.h"
 
+// Writes all of `data` to `socket`, however few bytes each send takes; false when the other end
+// is gone. Async-signal-safe, so a child's signal handler may send its report with it.
+bool SendWhole(int socket, const void* data, std::size_t size) noexcept;
+
 // How a child process ended, from waitpid.
 struct TChildEnding {
     bool Exited = false;  // by _exit or exit, with Status

@@ -23,6 +23,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "EffectReport.h"
 #include "EffectsModule.h"
 #include "Exception.h"
@@ -67,20 +68,10 @@ void EnterPhase(TChildPhase next) noexcept
         *sharedPhase = next;
 }
 
-// Writes all of it, as the signal handlers may: send is async-signal-safe.
+// Writes all of it to the program, as the signal handlers may.
 bool SendAll(const void* data, std::size_t size) noexcept
 {
-    const auto* at = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(kSocket, at, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        at += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return SendWhole(kSocket, data, size);
 }
 
 bool ReceiveAll(void* data, std::size_t size) noexcept

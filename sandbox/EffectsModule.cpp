@@ -441,37 +441,21 @@ bool SameLayout(const TBitmap& bitmap, const TIncomingPane& pane)
 // write a pixel, click to repaint: 94.7-94.9 ms on up to 16 threads, 96.1-99.0 on 8).
 constexpr unsigned kCopyPieces = 16;
 
-// Reads the child's bytes straight from its memory, in pieces side by side; false with errno set
-// where the system does not allow it.
-bool ReadChildMemory(pid_t pid, std::uint8_t* to, std::uint64_t from, std::size_t size)
-{
-    std::atomic<int> error { 0 };
-    ForEachPiece(size, kMinPieceBytes, [&](std::size_t begin, std::size_t end) {
-        while (begin < end) {
-            iovec local { to + begin, end - begin };
-            iovec remote { reinterpret_cast<void*>(from + begin), end - begin };
-            const ssize_t n = ::process_vm_readv(pid, &local, 1, &remote, 1, 0);
-            if (n <= 0) {
-                error = n < 0 ? errno : EFAULT;
-                return;
-            }
-            begin += static_cast<std::size_t>(n);
-        }
-    }, kCopyPieces);
-    errno = error;
-    return error == 0;
-}
+// Which way CopyChildMemory copies.
+enum class TCopyWay : std::uint8_t { FromChild, ToChild };
 
-// Writes the bytes at [at, at + size) of this process to the same place in the child, in pieces
-// side by side; false with errno set where it fails (EPERM or ENOSYS where the system does not
-// allow it, ENOMEM or EFAULT where the child's pages could not be had).
-bool WriteChildMemory(pid_t pid, std::uint8_t* at, std::size_t size)
+// Copies `size` bytes between `here` in this process and `there` in the child, straight from or
+// into its memory, in pieces side by side; false with errno set where it fails (EPERM or ENOSYS
+// where the system does not allow it, ENOMEM or EFAULT where the child's pages could not be had).
+bool CopyChildMemory(pid_t pid, std::uint8_t* here, std::uint64_t there, std::size_t size, TCopyWay way)
 {
     std::atomic<int> error { 0 };
     ForEachPiece(size, kMinPieceBytes, [&](std::size_t begin, std::size_t end) {
         while (begin < end) {
-            iovec piece { at + begin, end - begin };
-            const ssize_t n = ::process_vm_writev(pid, &piece, 1, &piece, 1, 0);
+            iovec local { here + begin, end - begin };
+            iovec remote { reinterpret_cast<void*>(there + begin), end - begin };
+            const ssize_t n = way == TCopyWay::FromChild ? ::process_vm_readv(pid, &local, 1, &remote, 1, 0)
+                                                         : ::process_vm_writev(pid, &local, 1, &remote, 1, 0);
             if (n <= 0) {
                 error = n < 0 ? errno : EFAULT;
                 return;
@@ -552,7 +536,7 @@ void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&
     for (TIncomingPane& pane : incoming) {
         if (bySocket || pane.Record.Kind != TPaneKind::Picture)
             continue;
-        if (!ReadChildMemory(child.Pid(), pane.Target, pane.Record.Address, pane.Record.Size)) {
+        if (!CopyChildMemory(child.Pid(), pane.Target, pane.Record.Address, pane.Record.Size, TCopyWay::FromChild)) {
             if (errno != EPERM && errno != ENOSYS)
                 throw fail(SystemMessage(errno));
             bySocket = true;
@@ -666,7 +650,7 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
             child->End();
             throw fail(TEffectFailure::Killed, "its process could not be set up (no memory for a copy of the result?)");
         }
-        const bool written = passing_ == TPixelPassing::Memory && WriteChildMemory(child->Pid(), job.FreshBegin, job.FreshSize);
+        const bool written = passing_ == TPixelPassing::Memory && CopyChildMemory(child->Pid(), job.FreshBegin, reinterpret_cast<std::uintptr_t>(job.FreshBegin), job.FreshSize, TCopyWay::ToChild);
         if (!written && passing_ == TPixelPassing::Memory && (errno == ENOMEM || errno == EFAULT)) {
             child->End();
             throw fail(TEffectFailure::Killed, "its process could not be set up (no memory for a copy of the result?)");
