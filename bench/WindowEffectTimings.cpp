@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -126,8 +127,9 @@ double Median(std::vector<double> times)
 int Times(const char* folder)
 {
     QTemporaryDir scratch(QString::fromLocal8Bit(folder) + "/window-effects-XXXXXX");
-    std::printf("| picture | \"3\", empty body | \"3\", one read and one write a pixel | b/w | \"3\" / b/w |\n");
-    std::printf("|---|---|---|---|---|\n");
+    std::printf("| picture | \"3\", empty body | \"3\", b/w's own function | b/w | \"3\" / b/w | \"3\", the grey of red | "
+                "\"3\", the grey of red / b/w |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
     for (const int side : { 256, 4096, 8192 }) {
         const std::string file = MakePicture(scratch, side);
         TForm1 form(nullptr);
@@ -145,17 +147,20 @@ int Times(const char* folder)
                 times.push_back(ClickToRepaint(form, button, paints));
             return Median(times);
         };
-        int emptyPaints = 0, effectPaints = 0, greyPaints = 0;
+        int emptyPaints = 0, effectPaints = 0, redPaints = 0, greyPaints = 0;
         PutModule(PIASKOWNICA_EMPTY_MODULE);
         const double empty = median(form.Button3, &emptyPaints);
-        PutModule(PIASKOWNICA_READ_WRITE_MODULE);
+        PutModule(PIASKOWNICA_GREY_MODULE);
         const double effect = median(form.Button3, &effectPaints);
         const double grey = median(form.Button1, &greyPaints);
-        if (effectPaints == 0 || greyPaints == 0) {
+        PutModule(PIASKOWNICA_READ_WRITE_MODULE);
+        const double red = median(form.Button3, &redPaints);
+        if (effectPaints == 0 || redPaints == 0 || greyPaints == 0) {
             std::fprintf(stderr, "a pane was not repainted after \"3\" or b/w\n");
             return 1;
         }
-        std::printf("| %dx%d 24-bit | %.2f ms | %.1f ms | %.1f ms | %.2f |\n", side, side, empty, effect, grey, effect / grey);
+        std::printf("| %dx%d 24-bit | %.2f ms | %.1f ms | %.1f ms | %.2f | %.1f ms | %.2f |\n", side, side, empty, effect, grey,
+            effect / grey, red, red / grey);
         std::fflush(stdout);
     }
     TForm1 form(nullptr);
@@ -176,58 +181,68 @@ int Times(const char* folder)
     return 0;
 }
 
-// Proportional set size of a process in KiB (shared pages split among their sharers), from
-// /proc/PID/smaps_rollup; 0 once it is gone.
-long ProportionalKiB(const std::string& pid)
+// Fields of /proc/PID/smaps_rollup in KiB, summed: 0 once the process is gone.
+long RollupKiB(const std::string& pid, std::initializer_list<const char*> fields)
 {
     std::ifstream rollup("/proc/" + pid + "/smaps_rollup");
     std::string line;
+    long sum = 0;
     while (std::getline(rollup, line))
-        if (line.rfind("Pss:", 0) == 0)
-            return std::atol(line.c_str() + 4);
-    return 0;
+        for (const char* field : fields)
+            if (line.rfind(field, 0) == 0)
+                sum += std::atol(line.c_str() + std::strlen(field));
+    return sum;
 }
 
-// The largest sum of the proportional sizes of this process and its children seen while it runs,
-// sampled every millisecond or so: a fork shares the parent's pages, which the sum counts once.
-class TProportionalPeak {
+// Sampled every millisecond or so while a job runs, in KiB: the largest sum of the proportional
+// sizes of this process and its children (shared pages split among all their sharers), and the
+// largest "together": this process's resident size and its children's private pages. A child is
+// a fork of this process, so every page it shares is one this process has too: "together" counts
+// each page of the two once, and unlike the proportional sum it does not shrink when unrelated
+// processes happen to map the same libraries.
+class TMemoryPeak {
 public:
-    TProportionalPeak()
+    TMemoryPeak()
         : sampler_([this] {
             const std::string self = std::to_string(::getpid());
             while (!done_) {
-                long sum = ProportionalKiB(self);
+                long proportional = RollupKiB(self, { "Pss:" });
+                long together = RollupKiB(self, { "Rss:" });
                 std::ifstream children("/proc/" + self + "/task/" + self + "/children");
                 std::string child;
-                while (children >> child)
-                    sum += ProportionalKiB(child);
-                peak_ = std::max(peak_.load(), sum);
+                while (children >> child) {
+                    proportional += RollupKiB(child, { "Pss:" });
+                    together += RollupKiB(child, { "Private_Clean:", "Private_Dirty:", "Private_Hugetlb:" });
+                }
+                proportional_ = std::max(proportional_.load(), proportional);
+                together_ = std::max(together_.load(), together);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         })
     {
     }
-    ~TProportionalPeak() { Stop(); }
-    TProportionalPeak(const TProportionalPeak&) = delete;
-    TProportionalPeak& operator=(const TProportionalPeak&) = delete;
+    ~TMemoryPeak() { Stop(); }
+    TMemoryPeak(const TMemoryPeak&) = delete;
+    TMemoryPeak& operator=(const TMemoryPeak&) = delete;
 
-    long Stop()
+    void Stop()
     {
         done_ = true;
         if (sampler_.joinable())
             sampler_.join();
-        return peak_;
     }
+    long Proportional() const { return proportional_; }
+    long Together() const { return together_; }
 
 private:
     std::atomic<bool> done_ { false };
-    std::atomic<long> peak_ { 0 };
+    std::atomic<long> proportional_ { 0 };
+    std::atomic<long> together_ { 0 };
     std::thread sampler_;
 };
 
 // One whole job in this process: open the picture, click once, repaint. Prints the peak resident
-// memory of this process and of its largest child, and the peak of their proportional sizes
-// together, in MiB.
+// memory of this process and of its largest child, and the sampled peaks of TMemoryPeak, in MiB.
 int Peak(const std::string& job, int side, const char* folder)
 {
     QTemporaryDir scratch(QString::fromLocal8Bit(folder) + "/window-effects-XXXXXX");
@@ -237,12 +252,12 @@ int Peak(const std::string& job, int side, const char* folder)
     form.show();
     if (!QTest::qWaitForWindowExposed(&form))
         return 1;
-    TProportionalPeak together;
+    TMemoryPeak memory;
     OpenPicture(form.Image1->Model(), form.Image2->Model(), file);
     QApplication::processEvents();
     int paints = 0;
     const double ms = ClickToRepaint(form, job == "bw" ? form.Button1 : form.Button3, &paints);
-    const long proportional = together.Stop();
+    memory.Stop();
     // An effect's process that ended well may be reaped only at the next run: reaped here, so
     // that its peak counts among the children's. This process does nothing after it.
     QTest::qWait(200);
@@ -251,8 +266,10 @@ int Peak(const std::string& job, int side, const char* folder)
     rusage self {}, children {};
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
-    std::printf("%s %d: %.1f ms, window %.1f MiB, largest child %.1f MiB, proportional together %.1f MiB, pane paints %d\n",
-        job.c_str(), side, ms, self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, proportional / 1024.0, paints);
+    std::printf("%s %d: %.1f ms, window %.1f MiB, largest child %.1f MiB, proportional together %.1f MiB, "
+                "window's resident and children's private together %.1f MiB, pane paints %d\n",
+        job.c_str(), side, ms, self.ru_maxrss / 1024.0, children.ru_maxrss / 1024.0, memory.Proportional() / 1024.0,
+        memory.Together() / 1024.0, paints);
     return 0;
 }
 
