@@ -339,6 +339,8 @@ public:
         // bits and the padding to the byte are 0, then LEN and NLEN, little-endian.
         std::vector<std::uint8_t> data { 0x78, 0x01, 0x00, static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
             static_cast<std::uint8_t>(complement), static_cast<std::uint8_t>(complement >> 8) };
+        // One allocation; growing in the insert below, GCC 12 at -O3 warns falsely (-Warray-bounds).
+        data.reserve(data.size() + raw.size() + tail.size());
         data.insert(data.end(), raw.begin(), raw.end());
         data.insert(data.end(), tail.begin(), tail.end());
         if (!lastChunkFrom)
