@@ -1337,8 +1337,10 @@ TEST_F(BmpReaderFile, RleDecodesInBandsOfRowsAsWhole)
         if (c.error.empty() && IsRle(ReadBmpInfo(c.bytes, "test.bmp").Compression))
             files.emplace_back(c.name, c.bytes);
     const std::string path = Path("bands.bmp");
-    for (const auto& [name, bytes] : files) {
-        SCOPED_TRACE(name);
+    // Not a structured binding: clang 14 lets no lambda capture one.
+    for (const auto& file : files) {
+        const std::vector<std::uint8_t>& bytes = file.second;
+        SCOPED_TRACE(file.first);
         WriteFile(path, bytes);
         TBitmap whole, inBands;
         // Cut short (RLE24) in bands exactly where it is whole.

@@ -132,7 +132,8 @@ void AskTooMuch(TImage& source, TImage& result)
 {
     Scribble(source, result);
     volatile std::size_t huge = std::size_t { 1 } << 44;
-    char* bytes = new char[huge];
+    // Volatile, here and in FillMemory: clang drops an allocation nothing can see.
+    char* volatile bytes = new char[huge];
     result.GetCanvas()->SetPixel(1, 0, bytes[0]);
 }
 
@@ -142,7 +143,7 @@ void FillMemory(TImage& source, TImage& result)
     Scribble(source, result);
     constexpr std::size_t kChunk = std::size_t { 64 } << 20;
     for (;;) {
-        char* chunk = new char[kChunk];
+        char* volatile chunk = new char[kChunk];
         std::memset(chunk, 1, kChunk);
     }
 }
