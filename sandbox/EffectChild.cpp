@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <pthread.h>
 #include <string>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -270,16 +271,57 @@ void OnCrash(int signal, siginfo_t* info, void* context)
     ::_exit(128 + signal);
 }
 
+// A stack for the crash handler of the calling thread, so that it can report a stack overflow too.
+void* TakeSignalStack() noexcept
+{
+    void* stack = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (stack == MAP_FAILED)
+        return nullptr;
+    stack_t alternate {};
+    alternate.ss_sp = stack;
+    alternate.ss_size = kAltStackBytes;
+    ::sigaltstack(&alternate, nullptr);
+    return stack;
+}
+
+// A thread the effect (or the module's start-up code) starts: its signal stack taken before its
+// own code runs, and given back when it ends.
+struct TThreadStart {
+    void* (*Routine)(void*);
+    void* Argument;
+};
+
+class TThreadSignalStack {
+public:
+    TThreadSignalStack() noexcept : stack_(TakeSignalStack()) { }
+    ~TThreadSignalStack()
+    {
+        if (stack_ == nullptr)
+            return;
+        stack_t off {};
+        off.ss_flags = SS_DISABLE;
+        ::sigaltstack(&off, nullptr);
+        ::munmap(stack_, kAltStackBytes);
+    }
+    TThreadSignalStack(const TThreadSignalStack&) = delete;
+    TThreadSignalStack& operator=(const TThreadSignalStack&) = delete;
+
+private:
+    void* stack_;
+};
+
+void* StartWithSignalStack(void* start)
+{
+    const TThreadStart given = *static_cast<TThreadStart*>(start);
+    delete static_cast<TThreadStart*>(start);
+    static thread_local TThreadSignalStack stack;
+    (void)stack;
+    return given.Routine(given.Argument);
+}
+
 void InstallCrashHandlers()
 {
-    // The handler runs on a stack of its own, so that it can report a stack overflow too.
-    void* stack = ::mmap(nullptr, kAltStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack != MAP_FAILED) {
-        stack_t alternate {};
-        alternate.ss_sp = stack;
-        alternate.ss_size = kAltStackBytes;
-        ::sigaltstack(&alternate, nullptr);
-    }
+    TakeSignalStack();
     // backtrace loads its unwinder at its first call, which the handler must not be the one to do.
     void* warmUp[2];
     ::backtrace(warmUp, 2);
@@ -548,6 +590,27 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
 }
 
 } // namespace
+
+// Every thread of this program starts here. In an effect's process, once the module is being
+// loaded, a thread gets a signal stack of its own first, as the effect's own thread has: without
+// one, a stack overflow in a thread the effect started would end the process before the crash
+// report could name its line. Everywhere else this is the system's pthread_create as it is.
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*routine)(void*), void* argument) noexcept
+{
+    using TCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto create = reinterpret_cast<TCreate>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (create == nullptr)
+        return EAGAIN;
+    if (!InEffectProcess() || phase.load() == TChildPhase::Setup)
+        return create(thread, attributes, routine, argument);
+    auto* start = new (std::nothrow) TThreadStart { routine, argument };
+    if (start == nullptr)
+        return EAGAIN;
+    const int error = create(thread, attributes, StartWithSignalStack, start);
+    if (error != 0)
+        delete start;
+    return error;
+}
 
 std::string ChildModuleName()
 {

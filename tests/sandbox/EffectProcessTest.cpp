@@ -155,6 +155,8 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         { "Abort", TEffectFailure::Crashed, "Abort aborted (abort(), which a failed assert calls)" + At("abort") },
         { "FailedAssert", TEffectFailure::Crashed, "FailedAssert aborted (abort(), which a failed assert calls)" + At("assert") },
         { "Recurse", TEffectFailure::Crashed, "Recurse crashed (stack overflow: a recursion without end?) at effects/FailingEffects.cpp:", true },
+        { "RecurseInThread", TEffectFailure::Crashed,
+            "RecurseInThread crashed (stack overflow: a recursion without end?) at effects/FailingEffects.cpp:", true },
         { "ThrowException", TEffectFailure::Threw, "boom" },
         { "ThrowStd", TEffectFailure::Threw, "a standard boom" },
         { "ThrowInt", TEffectFailure::Threw, "it threw an exception of type int, which is no std::exception" },

@@ -110,6 +110,15 @@ void Recurse(TImage& source, TImage& result)
     result.GetCanvas()->SetPixel(1, 0, Deeper(0));
 }
 
+// The same recursion in a thread of the effect's own.
+void RecurseInThread(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    int got = 0;
+    std::thread([&got] { got = Deeper(0); }).join();
+    result.GetCanvas()->SetPixel(1, 0, got);
+}
+
 void ThrowException(TImage& source, TImage& result)
 {
     Scribble(source, result);
@@ -303,7 +312,7 @@ void Button3Effect(TImage& source, TImage& result)
     static const std::map<std::string, TEffect> effects {
         { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "CallNull", CallNull }, { "BusError", BusError },
         { "IllegalInstruction", IllegalInstruction }, { "DivideByZero", DivideByZero }, { "Abort", Abort },
-        { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
+        { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "RecurseInThread", RecurseInThread }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
