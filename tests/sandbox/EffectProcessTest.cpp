@@ -149,6 +149,7 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         { "WriteToNull", TEffectFailure::Crashed, "WriteToNull crashed (segmentation fault, a write to address 0x0)" + At("write-null") },
         { "ReadWild", TEffectFailure::Crashed, "ReadWild crashed (segmentation fault, a read of address 0x10)" + At("read-wild") },
         { "CallNull", TEffectFailure::Crashed, "CallNull crashed (segmentation fault, a jump to address 0x0)" + At("call-null") },
+        { "CallNullLast", TEffectFailure::Crashed, "CallNullLast crashed (segmentation fault, a jump to address 0x0)" + At("call-null-last") },
         { "BusError", TEffectFailure::Crashed, "BusError crashed (bus error at address 0x", true },
         { "IllegalInstruction", TEffectFailure::Crashed, "IllegalInstruction crashed (illegal instruction)" + At("illegal") },
         { "DivideByZero", TEffectFailure::Crashed, "DivideByZero crashed (integer division by zero)" + At("divide") },

@@ -64,8 +64,15 @@ void CallNull(TImage& source, TImage& result)
     Scribble(source, result);
     void (*volatile function)() = nullptr;
     function();  // line: call-null
-    // Not a tail call, which would leave no return address into this function.
     result.GetCanvas()->SetPixel(1, 0, 0);
+}
+
+// The same call as the last statement, which an optimising compiler makes a jump.
+void CallNullLast(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    void (*volatile function)(TImage&, TImage&) = nullptr;
+    function(source, result);  // line: call-null-last
 }
 
 void IllegalInstruction(TImage& source, TImage& result)
@@ -310,7 +317,7 @@ void Button3Effect(TImage& source, TImage& result)
 {
     using TEffect = void (*)(TImage&, TImage&);
     static const std::map<std::string, TEffect> effects {
-        { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "CallNull", CallNull }, { "BusError", BusError },
+        { "WriteToNull", WriteToNull }, { "ReadWild", ReadWild }, { "CallNull", CallNull }, { "CallNullLast", CallNullLast }, { "BusError", BusError },
         { "IllegalInstruction", IllegalInstruction }, { "DivideByZero", DivideByZero }, { "Abort", Abort },
         { "FailedAssert", FailedAssert }, { "Recurse", Recurse }, { "RecurseInThread", RecurseInThread }, { "ThrowException", ThrowException }, { "ThrowStd", ThrowStd },
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
