@@ -3,34 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include "BmpBuilder.h"
 #include "BmpWriter.h"
+#include "CliRun.h"
 #include "ColorRules.h"
 #include "EffectWords.h"
 #include "OpenPicture.h"
 #include "TCanvas.h"
 #include "TImage.h"
 
-extern char** environ;
-
 namespace fs = std::filesystem;
 
 namespace {
-
-struct TRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
 
 // Root may write anywhere: a folder that cannot be written is shown to it as to another user.
 enum class TRunAs { Us, Nobody };
@@ -43,14 +33,6 @@ struct TRunOptions {
     std::vector<std::string> Environment;  // added to ours
     TRunAs As = TRunAs::Us;
 };
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 class CliTest : public ::testing::Test {
 protected:
@@ -85,45 +67,13 @@ protected:
             args.insert(args.begin(), { "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups" });
         if (options.AddressSpaceKiB > 0)
             args.insert(args.begin(), { "/bin/sh", "-c", "ulimit -v " + std::to_string(options.AddressSpaceKiB) + " && exec \"$0\" \"$@\"" });
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        // Ours, less those the options set: the loader takes the last LD_PRELOAD it finds.
-        std::vector<std::string> environment = options.Environment;
-        for (char** variable = environ; *variable != nullptr; ++variable) {
-            const std::string text = *variable;
-            const auto set = [&](const std::string& own) { return own.substr(0, own.find('=') + 1) == text.substr(0, text.find('=') + 1); };
-            if (std::none_of(options.Environment.begin(), options.Environment.end(), set))
-                environment.push_back(text);
-        }
-        std::vector<char*> envp;
-        for (std::string& variable : environment)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
         const std::string out = options.StandardOutput.empty() ? (io_ / (tag + ".out")).string() : options.StandardOutput;
-        const std::string err = (io_ / (tag + ".err")).string();
-
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
-            pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        return StartRun(std::move(args), { out, (io_ / (tag + ".err")).string() }, options.Environment);
     }
 
     TRun Wait(pid_t pid, const std::string& tag) const
     {
-        TRun run;
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid)
-            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        run.out = ReadAll(io_ / (tag + ".out"));
-        run.err = ReadAll(io_ / (tag + ".err"));
-        return run;
+        return WaitRun(pid, { (io_ / (tag + ".out")).string(), (io_ / (tag + ".err")).string() });
     }
 
     TRun Run(std::vector<std::string> args, const TRunOptions& options = {}) const

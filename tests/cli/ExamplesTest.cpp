@@ -6,54 +6,26 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <set>
-#include <spawn.h>
 #include <sstream>
-#include <sys/wait.h>
 
+#include "CliRun.h"
 #include "ColorRules.h"
 #include "Examples.h"
 #include "TCanvas.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TRun {
-    int status = -1;
-    std::string err;
-};
-
 // piaskownica-cli with `args`; its standard error read back, its standard output dropped.
 TRun RunCli(std::vector<std::string> args, const fs::path& folder)
 {
     args.insert(args.begin(), std::string(PIASKOWNICA_BIN_DIR) + "/piaskownica-cli");
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string err = (folder / "cli.err").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    TRun run;
-    pid_t pid = 0;
-    int status = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) == 0 && waitpid(pid, &status, 0) == pid)
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    posix_spawn_file_actions_destroy(&actions);
-    std::ifstream in(err);
-    std::ostringstream text;
-    text << in.rdbuf();
-    run.err = text.str();
-    return run;
+    return RunProgram(std::move(args), { "/dev/null", (folder / "cli.err").string() });
 }
 
 std::vector<TColor> GreyPalette(int entries)
