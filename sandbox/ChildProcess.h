@@ -22,7 +22,9 @@ struct TChildEnding {
 // A child forked to do work apart from the caller, with a stream socket between the two.
 //
 // The child is a process group of its own, so that Stop and the ending also end what it forked,
-// and dies with its parent (PR_SET_PDEATHSIG). Descriptor() watches both the socket and the
+// and dies with its parent (PR_SET_PDEATHSIG). What it forks and leaves outside the group (after
+// setsid()) is handed to this process, its reaper while the child runs, and ended and reaped with
+// the child: nothing it started outlives the run. Descriptor() watches both the socket and the
 // process itself (an epoll descriptor over the two), so the work counts as ended when the child
 // has said so on the socket or when it is gone, even while something it forked still holds the
 // socket open.
@@ -50,12 +52,11 @@ public:
     // Whether the child ends within `milliseconds` (a poll of its process, no reaping): tells one
     // that closed its end of the socket as it died from one that lives on without it.
     bool EndsWithin(int milliseconds);
-    // Ends the child and what it forked, and waits for it: how it ended.
-    TChildEnding End();
-    // Waits for a child that is already ending (it crashed, exited, or was stopped).
-    TChildEnding Wait();
-    // Ends the child without waiting; the destructor or a later Reap collects it.
-    void Abandon() noexcept;
+    // Ends the child and what it forked, and waits for them: how the child ended.
+    TChildEnding End() noexcept;
+    // Waits for a child that is already ending (it crashed, exited, or was stopped), then ends
+    // what it forked.
+    TChildEnding Wait() noexcept;
 
 private:
     pid_t pid_ = -1;
@@ -63,8 +64,6 @@ private:
     int pidfd_ = -1;
     int watch_ = -1;
     bool stopped_ = false;
+    unsigned long long since_ = 0;  // clock ticks since boot, just before the fork
     std::optional<TChildEnding> ending_;
 };
-
-// Collects children that were abandoned and have ended since; never blocks.
-void ReapAbandonedChildren() noexcept;

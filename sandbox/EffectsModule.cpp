@@ -550,7 +550,7 @@ void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&
             if (pane.Record.Kind == TPaneKind::Picture && !child.Receive(pane.Target, pane.Record.Size))
                 throw fail("its process ended");
     }
-    child.Abandon();
+    child.End();
 
     for (int i = 0; i < 2; ++i) {
         TImage& image = *panes[i];

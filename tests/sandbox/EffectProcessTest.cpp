@@ -4,17 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "ColorRules.h"
 #include "EffectsModule.h"
@@ -74,6 +80,21 @@ int OpenDescriptors()
     return count;
 }
 
+// The pids the escaping effects wrote to `file`, one a line.
+std::vector<pid_t> PidsIn(const fs::path& file)
+{
+    std::vector<pid_t> pids;
+    std::ifstream in(file);
+    for (pid_t pid = 0; in >> pid;)
+        pids.push_back(pid);
+    return pids;
+}
+
+bool Gone(pid_t pid)
+{
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
 // A wait that stops the task after `delay`, as Esc or Ctrl+C would.
 TWaitForTask StopAfter(std::chrono::milliseconds delay)
 {
@@ -97,6 +118,7 @@ protected:
     void TearDown() override
     {
         ::unsetenv("PIASKOWNICA_TEST_STARTUP");
+        ::unsetenv("PIASKOWNICA_TEST_PID_FILE");
         fs::remove_all(dir_);
     }
 
@@ -289,6 +311,43 @@ TEST_F(EffectProcessTest, HarmsToItsOwnProcessStayThere)
     EXPECT_EQ(OpenDescriptors(), descriptors);
 }
 
+// A process the effect started that left its process group, and one that process started, end
+// with the run and are reaped before the run's failure or result comes back, however the effect
+// ended; and the program is the reaper of no other process's orphans afterwards.
+TEST_F(EffectProcessTest, WhatTheEffectStartedOutsideItsGroupEndsWithTheRun)
+{
+    struct Row {
+        const char* function;
+        std::optional<TEffectFailure> failure;
+        TWaitForTask wait = WaitBlocking;
+    };
+    const Row rows[] = {
+        { "EscapeAndReturn", std::nullopt },
+        { "EscapeAndCrash", TEffectFailure::Crashed },
+        { "EscapeAndExit", TEffectFailure::Exited },
+        { "EscapeAndLoop", TEffectFailure::Stopped, StopAfter(std::chrono::milliseconds(300)) },
+    };
+    const fs::path pidFile = dir_ / "escaped.txt";
+    ::setenv("PIASKOWNICA_TEST_PID_FILE", pidFile.c_str(), 1);
+    TEffectsModule module(path_.string());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.function);
+        fs::remove(pidFile);
+        const std::optional<EEffectFailed> failure = Fails(module, row.function, row.wait);
+        EXPECT_EQ(failure ? std::optional(failure->Failure()) : std::nullopt, row.failure);
+        const std::vector<pid_t> escaped = PidsIn(pidFile);
+        EXPECT_EQ(escaped.size(), 2u);
+        for (const pid_t pid : escaped) {
+            EXPECT_TRUE(Gone(pid)) << pid;
+            if (!Gone(pid))
+                ::kill(pid, SIGKILL);
+        }
+        int subreaper = -1;
+        EXPECT_EQ(::prctl(PR_GET_CHILD_SUBREAPER, &subreaper), 0);
+        EXPECT_EQ(subreaper, 0);
+    }
+}
+
 // The panes come back as the effect left them: a new layout and a new bitmap, a view of another
 // size, rows written straight with no change notice, and a picture big enough for its pages to be
 // handed over fresh; through the other process's memory and through the socket alike.
@@ -380,26 +439,68 @@ protected:
 
     // Runs `open in.bmp 3 save out.bmp` with Button3Effect running `effect`; its exit status, and
     // the last line of its standard error in `err`. With `signal`, the CLI is started as a script
-    // starts one in the background (SIGINT ignored) and gets `signal` after a moment.
+    // starts one in the background (SIGINT ignored) and gets `signal` after a moment. Its standard
+    // output is a pipe, read as `out=$(piaskownica-cli ...)` reads it: it must reach its end and
+    // the CLI exit, nothing the effect started holding it open (20 s, only so as not to hang), and
+    // the processes an escaping effect wrote down must be gone.
     int Cli(const std::string& effect, std::string& err, int signal = 0)
     {
         const fs::path errFile = dir_ / "err.txt";
+        const fs::path pidFile = dir_ / "escaped.txt";
+        fs::remove(pidFile);
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return -2;
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv("PIASKOWNICA_TEST_EFFECT", effect.c_str(), 1);
+            ::setenv("PIASKOWNICA_TEST_PID_FILE", pidFile.c_str(), 1);
             std::signal(SIGINT, SIG_IGN);
-            if (!std::freopen(errFile.c_str(), "w", stderr))
+            if (!std::freopen(errFile.c_str(), "w", stderr) || ::dup2(out[1], 1) != 1)
                 ::_exit(120);
             const std::string cli = (dir_ / "piaskownica-cli").string();
             ::execl(cli.c_str(), cli.c_str(), "open", (dir_ / "in.bmp").c_str(), "3", "save", (dir_ / "out.bmp").c_str(), nullptr);
             ::_exit(121);
         }
+        ::close(out[1]);
         if (signal != 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(300));
             ::kill(pid, signal);
         }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto left = [&] {
+            return static_cast<int>(std::max<long long>(0,
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+        };
+        bool ended = false;
+        for (char chunk[256];;) {
+            pollfd readable { out[0], POLLIN, 0 };
+            if (::poll(&readable, 1, left()) <= 0)
+                break;
+            const ssize_t n = ::read(out[0], chunk, sizeof chunk);
+            if (n <= 0) {
+                ended = n == 0;
+                break;
+            }
+        }
+        ::close(out[0]);
+        EXPECT_TRUE(ended) << "the CLI's standard output is still open";
         int status = 0;
-        ::waitpid(pid, &status, 0);
+        pid_t got = 0;
+        while ((got = ::waitpid(pid, &status, WNOHANG)) == 0 && left() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(got, pid) << "the CLI has not exited";
+        for (const pid_t escaped : PidsIn(pidFile)) {
+            for (int moment = 0; moment < 200 && !Gone(escaped); ++moment)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(Gone(escaped)) << escaped;
+            if (!Gone(escaped))
+                ::kill(escaped, SIGKILL);
+        }
+        if (got != pid) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+        }
         std::string text = ReadAll(errFile);
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
@@ -446,6 +547,22 @@ TEST_F(EffectProcessCliTest, EachFailureIsTheWordsErrorAndTheLaterSaveWritesNoth
         EXPECT_EQ(Cli("Negative", err), 0) << err;
         EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
     }
+}
+
+// What the effect started outside its process group ends with the CLI's run, whether the effect
+// returned or crashed: the CLI's standard output reaches its end and the CLI exits as it would
+// without them (Cli checks both, and that they are gone).
+TEST_F(EffectProcessCliTest, WhatTheEffectStartedOutsideItsGroupLeavesTheStandardOutput)
+{
+    std::string err;
+    EXPECT_EQ(Cli("EscapeAndReturn", err), 0) << err;
+    EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
+    EXPECT_EQ(PidsIn(dir_ / "escaped.txt").size(), 2u);
+    fs::remove(dir_ / "out.bmp");
+    EXPECT_EQ(Cli("EscapeAndCrash", err), 1);
+    EXPECT_EQ(err, "Cannot run '3': Button3Effect crashed (segmentation fault, a write to address 0x0)" + At("write-null"));
+    EXPECT_EQ(PidsIn(dir_ / "escaped.txt").size(), 2u);
+    EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
 }
 
 } // namespace

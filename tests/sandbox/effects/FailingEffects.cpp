@@ -5,6 +5,7 @@
 
 #include <cassert>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -275,6 +276,60 @@ void ForkAndReturn(TImage& source, TImage& result)
     ForkAndWait(source, result, 2);
 }
 
+// Starts a process that leaves the effect's process group (setsid()), as a server an effect
+// starts would, and a second one below it; each appends its pid to the file named by
+// PIASKOWNICA_TEST_PID_FILE and sleeps for minutes with the standard output it inherited.
+// Returns once both are there.
+void Escape()
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw Exception("no pipe");
+    if (::fork() == 0) {
+        ::setsid();
+        ::fork();
+        const char* file = std::getenv("PIASKOWNICA_TEST_PID_FILE");
+        const std::string line = std::to_string(::getpid()) + "\n";
+        if (FILE* pids = file != nullptr ? std::fopen(file, "a") : nullptr) {
+            std::fputs(line.c_str(), pids);
+            std::fclose(pids);
+        }
+        (void)!::write(ready[1], "x", 1);
+        ::sleep(300);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    for (int started = 0; started < 2; ++started)
+        if (::read(ready[0], &byte, 1) != 1)
+            throw Exception("the escaped processes did not start");
+    ::close(ready[0]);
+}
+
+void EscapeAndReturn(TImage& source, TImage& result)
+{
+    Escape();
+    Negative(source, result);
+}
+
+void EscapeAndCrash(TImage& source, TImage& result)
+{
+    Escape();
+    WriteToNull(source, result);
+}
+
+void EscapeAndExit(TImage& source, TImage& result)
+{
+    Escape();
+    CallExit(source, result);
+}
+
+void EscapeAndLoop(TImage& source, TImage& result)
+{
+    Escape();
+    Loop(source, result);
+}
+
 void StartThread(TImage& source, TImage& result)
 {
     std::thread([] {
@@ -325,6 +380,7 @@ void Button3Effect(TImage& source, TImage& result)
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
         { "WriteToReport", WriteToReport }, { "ChangeFolder", ChangeFolder },
         { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
+        { "EscapeAndReturn", EscapeAndReturn }, { "EscapeAndCrash", EscapeAndCrash },
     };
     const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
     const auto found = effects.find(name != nullptr ? name : "Negative");
