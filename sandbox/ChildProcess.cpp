@@ -194,8 +194,9 @@ void EndLeftoversSince(unsigned long long since) noexcept
                 siginfo_t info {};
                 const bool ours = ::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
                 const std::optional<unsigned long long> started = ours ? StatusField(StatusFields(pid), 22) : std::nullopt;
-                if (started && *started >= since) {
-                    ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0);
+                // One this process may not signal (it took another user's ids, which only
+                // privileges allow) is left, not waited for without end.
+                if (started && *started >= since && ::syscall(SYS_pidfd_send_signal, process, SIGKILL, nullptr, 0) == 0) {
                     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(process), &info, WEXITED) < 0 && errno == EINTR) {
                     }
                     ended = true;
