@@ -106,28 +106,41 @@ std::optional<TModuleBuild> ParseRecord(std::string bytes)
     return build;
 }
 
-// The newest .cpp or .h file under `folder`, with its time; nothing when there is none. Links are
-// followed to files, not to folders, so a loop of links ends.
+// The newest .cpp or .h file under `folder`, or folder, with its time; nothing when there is no
+// such file. A folder counts since its time is that of the last file added to it, removed or
+// renamed: a removed file leaves no time of its own, and the module may still hold its code.
+// Links are followed to files, not to folders, so a loop of links ends.
 struct TNewest {
     timespec Time {};
     fs::path File;
 };
 std::optional<TNewest> NewestSource(const fs::path& folder)
 {
-    std::optional<TNewest> newest;
+    std::optional<TNewest> newest, newestFolder;
+    const auto take = [](std::optional<TNewest>& into, const struct stat& status, const fs::path& path) {
+        if (!into || Later(status.st_mtim, into->Time))
+            into = TNewest { status.st_mtim, path };
+    };
+    struct stat status;
+    if (::stat(folder.c_str(), &status) == 0)
+        take(newestFolder, status, folder);
     std::error_code error;
     fs::recursive_directory_iterator entry(folder, fs::directory_options::skip_permission_denied, error);
     for (int seen = 0; !error && entry != fs::recursive_directory_iterator() && seen < kMaxEffectsEntries; entry.increment(error), ++seen) {
         const fs::path& path = entry->path();
+        if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+            take(newestFolder, status, path);
+            continue;
+        }
         const std::string extension = path.extension().string();
         if (extension != ".cpp" && extension != ".h")
             continue;
-        struct stat status;
         if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
             continue;
-        if (!newest || Later(status.st_mtim, newest->Time))
-            newest = TNewest { status.st_mtim, path };
+        take(newest, status, path);
     }
+    if (newest && newestFolder && Later(newestFolder->Time, newest->Time))
+        newest = newestFolder;
     return newest;
 }
 

@@ -132,6 +132,12 @@ def main():
     tree.write("int ExtraGreen()\n{\n    return 70;\n}\n", os.path.join(tree.tree, "effects", "extra", "Extra.cpp"))
     status, out, err = run_3(tree.cli)
     check(status == 0 and result_of(out) == "R 40 G 70 B 60", "a change to a file in a folder below is rebuilt", out + err)
+    # That file removed: the module built before still holds its code, but the next 3 rebuilds it,
+    # and the rebuilt module lacks the function.
+    os.remove(os.path.join(tree.tree, "effects", "extra", "Extra.cpp"))
+    status, out, err = run_3(tree.cli)
+    check(status == 1 and "undefined symbol: ExtraGreen()" in err and "result:" not in out,
+          "a removed file is rebuilt without it", out + err)
 
     # Asserts are on, whatever the build type.
     tree.write(effects_file("    assert(source.GetWidth() < 0);\n    (void)result;\n"))
