@@ -443,6 +443,9 @@ void BoundMemory(std::size_t margin)
     const rlim_t wanted = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + margin;
     if (limit.rlim_cur == RLIM_INFINITY || wanted < limit.rlim_cur)
         limit.rlim_cur = wanted;
+    // The hard limit too: below it, the effect could raise its own limit back (setrlimit) and eat
+    // the machine's memory after all.
+    limit.rlim_max = limit.rlim_cur;
     ::setrlimit(RLIMIT_AS, &limit);
 }
 
@@ -627,6 +630,11 @@ void RunEffectChild(int socket, const TEffectChildJob& job)
     job.Result->SetOnChange({});
     // Printing to find a fault works even when the effect then crashes.
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // The process has a group of its own, never the terminal's foreground one: a read of the
+    // terminal would stop it (SIGTTIN) until the user pressed Esc or Ctrl+C, not knowing why, and
+    // with `stty tostop` a write would too. Ignored, the read fails at once and the write is shown.
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
     InstallCrashHandlers();
     std::set_terminate([] {
         if (std::current_exception())

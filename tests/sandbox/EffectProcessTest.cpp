@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <sstream>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
@@ -183,6 +185,8 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         { "ThrowException", TEffectFailure::Threw, "boom" },
         { "ThrowStd", TEffectFailure::Threw, "a standard boom" },
         { "ThrowInt", TEffectFailure::Threw, "it threw an exception of type int, which is no std::exception" },
+        // Its own limit raised first: the bound on its memory is no limit it may lift.
+        { "RaiseLimitThenAsk", TEffectFailure::OutOfMemory, "RaiseLimitThenAsk ran out of memory" },
         { "CallExit", TEffectFailure::Exited, "CallExit called exit(3)" },
         { "CallUnderscoreExit", TEffectFailure::Exited, "CallUnderscoreExit ended its process with status 4 (_exit?)" },
         { "CallQuickExit", TEffectFailure::Exited, "CallQuickExit called quick_exit(5)" },
@@ -563,6 +567,44 @@ TEST_F(EffectProcessCliTest, WhatTheEffectStartedOutsideItsGroupLeavesTheStandar
     EXPECT_EQ(err, "Cannot run '3': Button3Effect crashed (segmentation fault, a write to address 0x0)" + At("write-null"));
     EXPECT_EQ(PidsIn(dir_ / "escaped.txt").size(), 2u);
     EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
+}
+
+// Started from a terminal, as a user starts it: the effect's process, in a group of its own, is
+// not the terminal's foreground, and its read of standard input fails at once instead of stopping
+// it until Ctrl+C.
+TEST_F(EffectProcessCliTest, AnEffectThatReadsATerminalRunsOn)
+{
+    const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(terminal, 0);
+    ASSERT_EQ(::grantpt(terminal), 0);
+    ASSERT_EQ(::unlockpt(terminal), 0);
+    const std::string side = ::ptsname(terminal);
+    const fs::path errFile = dir_ / "err.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // A session of its own whose terminal this is, the CLI in its foreground.
+        ::setsid();
+        const int own = ::open(side.c_str(), O_RDWR);
+        if (own < 0 || ::ioctl(own, TIOCSCTTY, 0) != 0 || ::dup2(own, 0) != 0 || ::dup2(own, 1) != 1)
+            ::_exit(120);
+        if (!std::freopen(errFile.c_str(), "w", stderr))
+            ::_exit(120);
+        ::setenv("PIASKOWNICA_TEST_EFFECT", "ReadInput", 1);
+        const std::string cli = (dir_ / "piaskownica-cli").string();
+        ::execl(cli.c_str(), cli.c_str(), "open", (dir_ / "in.bmp").c_str(), "3", "save", (dir_ / "out.bmp").c_str(), nullptr);
+        ::_exit(121);
+    }
+    // A stopped effect never ends by itself: after a long while the CLI is told to stop it, as
+    // Ctrl+C would, so that the test fails instead of hanging.
+    int status = 0;
+    for (int waited = 0; ::waitpid(pid, &status, WNOHANG) == 0; ++waited) {
+        if (waited == 600)
+            ::kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ::close(terminal);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(errFile);
+    EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
 }
 
 } // namespace

@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -165,6 +167,23 @@ void FillMemory(TImage& source, TImage& result)
     }
 }
 
+// Raises its process's limit of address space as far as it may, then asks for more than that
+// process may take, as an effect that wants room of its own might.
+void RaiseLimitThenAsk(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    rlimit limit {};
+    ::getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_AS, &limit);
+    // Reserved and never touched: without the limit the system hands it over at once.
+    constexpr std::size_t kHuge = std::size_t { 64 } << 30;
+    void* const at = ::mmap(nullptr, kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (at == MAP_FAILED)
+        throw std::bad_alloc();
+    ::munmap(at, kHuge);
+}
+
 void CallExit(TImage& source, TImage& result)
 {
     Scribble(source, result);
@@ -228,6 +247,15 @@ void CloseDescriptorsAndWait(TImage& source, TImage& result)
     CloseDescriptors(source, result);
     for (;;)
         ::pause();
+}
+
+// Reads a key from its standard input, as an effect that waits for one; then the negative.
+void ReadInput(TImage& source, TImage& result)
+{
+    char key = 0;
+    if (::read(0, &key, 1) > 0)
+        throw Exception("a key that nobody typed");
+    Negative(source, result);
 }
 
 void ChangeFolder(TImage& source, TImage& result)
@@ -378,7 +406,7 @@ void Button3Effect(TImage& source, TImage& result)
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
-        { "WriteToReport", WriteToReport }, { "ChangeFolder", ChangeFolder },
+        { "WriteToReport", WriteToReport }, { "ReadInput", ReadInput }, { "ChangeFolder", ChangeFolder },
         { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
         { "EscapeAndReturn", EscapeAndReturn }, { "EscapeAndCrash", EscapeAndCrash },
     };
