@@ -152,6 +152,11 @@ std::string CurrentExceptionText()
     } catch (const std::bad_alloc&) {
         Report(TReportKind::OutOfMemory, {});
     } catch (...) {
+        // pthread_exit or a cancellation unwinding the effect's thread: no C++ exception, so it
+        // has no type. A catch of it must never end, or glibc aborts the process ("exception not
+        // rethrown"), which was reported as an abort with no line.
+        if (abi::__cxa_current_exception_type() == nullptr)
+            Report(TReportKind::Threw, "it ended the thread it ran on (pthread_exit?), so it never returned");
         std::string text;
         try {
             text = CurrentExceptionText();

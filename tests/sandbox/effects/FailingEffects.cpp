@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <new>
+#include <pthread.h>
 #include <stdexcept>
 #include <string>
 #include <sys/mman.h>
@@ -145,6 +146,12 @@ void ThrowInt(TImage& source, TImage& result)
 {
     Scribble(source, result);
     throw 42;
+}
+
+void EndThread(TImage& source, TImage& result)
+{
+    Scribble(source, result);
+    ::pthread_exit(nullptr);
 }
 
 void AskTooMuch(TImage& source, TImage& result)
