@@ -17,6 +17,7 @@
 #include "CliUsage.h"
 #include "CliWords.h"
 #include "Exception.h"
+#include "SysUtils.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void FinishOutput()
 
 int main(int argc, char** argv)
 {
+    KeepStandardStreamsOpen();
     // Past a file-size limit a write then fails with EFBIG, which the save reports, instead of the
     // signal ending the program without a word.
     std::signal(SIGXFSZ, SIG_IGN);

@@ -35,5 +35,10 @@ std::string PrintableFileName(std::string_view fileName);
 // be read.
 std::string ProgramFileName();
 
+// Opens /dev/null as whichever of standard input, output and error is closed, first thing at
+// start-up: otherwise the next files opened take those numbers (the effects module's copy, the
+// socket of an effect's process), and a write meant for the terminal reaches them.
+void KeepStandardStreamsOpen() noexcept;
+
 // Makes `folder` the working directory; false when it cannot.
 bool SetCurrentDir(const std::string& folder);

@@ -608,4 +608,29 @@ TEST_F(EffectProcessCliTest, AnEffectThatReadsATerminalRunsOn)
     EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
 }
 
+// Started with standard input, output or error closed, as a script or a service may start it:
+// the files the run opens take none of those numbers, so the effect's prints reach none of them.
+TEST_F(EffectProcessCliTest, AnEffectThatPrintsRunsWithStandardStreamsClosed)
+{
+    for (int closed = 1; closed < 8; ++closed) {
+        SCOPED_TRACE("closed: " + std::string((closed & 1) != 0 ? "input " : "") + ((closed & 2) != 0 ? "output " : "")
+            + ((closed & 4) != 0 ? "error" : ""));
+        fs::remove(dir_ / "out.bmp");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("PIASKOWNICA_TEST_EFFECT", "Print", 1);
+            for (int fd = 0; fd <= 2; ++fd)
+                if ((closed & (1 << fd)) != 0)
+                    ::close(fd);
+            const std::string cli = (dir_ / "piaskownica-cli").string();
+            ::execl(cli.c_str(), cli.c_str(), "open", (dir_ / "in.bmp").c_str(), "3", "save", (dir_ / "out.bmp").c_str(), nullptr);
+            ::_exit(121);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
+    }
+}
+
 } // namespace

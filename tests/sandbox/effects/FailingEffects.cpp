@@ -256,6 +256,14 @@ void CloseDescriptorsAndWait(TImage& source, TImage& result)
         ::pause();
 }
 
+// Prints a line on standard output and one on standard error, then the negative.
+void Print(TImage& source, TImage& result)
+{
+    std::printf("a line of the effect on standard output\n");
+    std::fprintf(stderr, "a line of the effect on standard error\n");
+    Negative(source, result);
+}
+
 // Reads a key from its standard input, as an effect that waits for one; then the negative.
 void ReadInput(TImage& source, TImage& result)
 {
@@ -413,7 +421,7 @@ void Button3Effect(TImage& source, TImage& result)
         { "ThrowInt", ThrowInt }, { "AskTooMuch", AskTooMuch }, { "FillMemory", FillMemory }, { "CallExit", CallExit },
         { "CallUnderscoreExit", CallUnderscoreExit }, { "CallQuickExit", CallQuickExit }, { "Loop", Loop }, { "KillSelf", KillSelf },
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
-        { "WriteToReport", WriteToReport }, { "ReadInput", ReadInput }, { "ChangeFolder", ChangeFolder },
+        { "WriteToReport", WriteToReport }, { "ReadInput", ReadInput }, { "Print", Print }, { "ChangeFolder", ChangeFolder },
         { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
         { "EscapeAndReturn", EscapeAndReturn }, { "EscapeAndCrash", EscapeAndCrash },
     };
