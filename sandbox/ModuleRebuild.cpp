@@ -472,7 +472,8 @@ void TModuleRebuild::Freshen(const TWaitForTask& wait)
         return;
     if (builtFor_ && !Later(newest->Time, *builtFor_))
         return;
-    const std::string stale = "it is older than '" + Shortened(newest->File.string(), record->SourceTree, record->BuildFolder) + "'";
+    const std::string stale
+        = "it is older than '" + PrintableFileName(Shortened(newest->File.string(), record->SourceTree, record->BuildFolder)) + "'";
     if (const std::optional<std::string> problem = UntrustedBuild(*record))
         throw EEffectsRebuildError(TRebuildFault::Untrusted, path_,
             stale + ", and it is not rebuilt, since a build runs whatever its folders hold: " + *problem + "; no effect runs until it is rebuilt");

@@ -176,6 +176,16 @@ def main():
             undo(path)
         check(status == 1 and "is not rebuilt" in err and " ran\n" not in err, f"{what}: the 3 fails and runs nothing", out + err)
         check(tree.module_time() == before, f"{what}: nothing is built in it")
+    # The newest file's name in the message, a new line in it shown escaped: one line still.
+    odd = os.path.join(effects_folder, "odd\nname.h")
+    tree.write("", odd)
+    os.chmod(odd, 0o646)
+    try:
+        status, out, err = run_3(tree.cli)
+    finally:
+        os.remove(odd)
+    check(status == 1 and "it is older than 'effects/odd\\nname.h', and it is not rebuilt" in err,
+          "a newer file's name with a new line is shown escaped", err)
     status, out, err = run_3(tree.cli)
     check(status == 0 and result_of(out) == "R 7 G 8 B 9", "put right, the next 3 builds and runs", out + err)
 
