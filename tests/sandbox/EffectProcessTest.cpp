@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -576,7 +577,8 @@ TEST_F(EffectProcessCliTest, WhatTheEffectStartedOutsideItsGroupLeavesTheStandar
 TEST_F(EffectProcessCliTest, AnEffectThatReadsATerminalRunsOn)
 {
     const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    ASSERT_GE(terminal, 0);
+    if (terminal < 0)
+        GTEST_SKIP() << "no pseudo-terminal on this machine: " << std::strerror(errno);
     ASSERT_EQ(::grantpt(terminal), 0);
     ASSERT_EQ(::unlockpt(terminal), 0);
     const std::string side = ::ptsname(terminal);
