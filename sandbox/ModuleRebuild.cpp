@@ -197,6 +197,28 @@ std::string Shortened(const std::string& path, const std::string& sourceTree, co
     return full.string();
 }
 
+// The top of the tree a module at `module` sits in when that tree is a moved (or copied) one of
+// the tree its record names: the module lies where its build put it, relative to the top, and
+// the top has effects/ and the project's CMakeLists.txt. Nothing for an installed copy, or where
+// the build folder lay outside its tree.
+std::optional<fs::path> MovedTree(const std::string& module, const TModuleBuild& record)
+{
+    const fs::path inTree = fs::path(record.ModuleFile).lexically_normal().lexically_relative(fs::path(record.SourceTree).lexically_normal());
+    if (inTree.empty() || *inTree.begin() == "..")
+        return std::nullopt;
+    std::error_code error;
+    const fs::path here = fs::absolute(module, error).lexically_normal();
+    if (error)
+        return std::nullopt;
+    fs::path top = here;
+    for (auto part = inTree.begin(); part != inTree.end(); ++part)
+        top = top.parent_path();
+    if ((top / inTree).lexically_normal() != here || fs::equivalent(top, record.SourceTree, error)
+        || !fs::is_directory(top / "effects", error) || !fs::is_regular_file(top / "CMakeLists.txt", error))
+        return std::nullopt;
+    return top;
+}
+
 // The build of the module, in a child process of its own group: cmake, ninja and the compilers
 // below it, with their output in a memory file, read once they end.
 class TBuildTask : public TChildTask {
@@ -462,9 +484,22 @@ void TModuleRebuild::Freshen(const TWaitForTask& wait)
     if (!record)
         return;
     // An installed copy is not what its build makes; a tree or build folder gone leaves nothing
-    // to build with.
+    // to build with. A tree moved or copied elsewhere has sources of its own, which its build
+    // folder, configured for the old place, cannot build: that is said, not run as it was.
     std::error_code error;
-    if (!fs::equivalent(path_, record->ModuleFile, error) || !fs::is_regular_file(fs::path(record->BuildFolder) / "CMakeCache.txt", error)
+    if (!fs::equivalent(path_, record->ModuleFile, error)) {
+        if (const std::optional<fs::path> moved = MovedTree(path_, *record)) {
+            const std::optional<TNewest> newest = NewestSource(*moved / "effects");
+            if (newest && Later(newest->Time, module.st_mtim))
+                throw EEffectsRebuildError(TRebuildFault::NotRun, path_,
+                    "it is older than '" + PrintableFileName(Shortened(newest->File.string(), moved->string(), moved->string()))
+                        + "', and it is not rebuilt, since its build folder was configured for the tree at '"
+                        + PrintableFileName(record->SourceTree) + "', not this one at '" + PrintableFileName(moved->string())
+                        + "': remove the build folder and configure it again; no effect runs until it is rebuilt");
+        }
+        return;
+    }
+    if (!fs::is_regular_file(fs::path(record->BuildFolder) / "CMakeCache.txt", error)
         || !fs::is_directory(fs::path(record->SourceTree) / "effects", error))
         return;
     const std::optional<TNewest> newest = NewestSource(fs::path(record->SourceTree) / "effects");

@@ -229,6 +229,22 @@ def main():
     status, out, err = run_3(tree.cli)
     check(status == 0 and result_of(out) == "R 7 G 8 B 9", "both from the same headers again, it runs", out + err)
 
+    # The tree moved elsewhere: its build folder, configured for the old place, cannot build the
+    # moved sources, and an edit there is not run silently as the old module.
+    moved = tree.tree + "-moved"
+    os.rename(tree.tree, moved)
+    try:
+        moved_effects = os.path.join(moved, "effects", "FreeButtons.cpp")
+        tree.write(effects_file(paint("F", 21, 22, 23)), moved_effects)
+        moved_module = os.path.join(moved, "build", "bin", "piaskownica-effects.so")
+        before = os.stat(moved_module).st_mtime_ns
+        status, out, err = run_3(os.path.join(moved, "build", "bin", "piaskownica-cli"))
+        check(status == 1 and f"its build folder was configured for the tree at '{tree.tree}', not this one at '{moved}'" in err
+              and " ran\n" not in err and "result:" not in out, "a moved tree's edit is not run as the old module", out + err)
+        check(os.stat(moved_module).st_mtime_ns == before, "a moved tree builds nothing")
+    finally:
+        os.rename(moved, tree.tree)
+
     if failures:
         print(f"{len(failures)} check(s) failed")
         return 1
