@@ -209,6 +209,25 @@ void EndLeftoversSince(unsigned long long since) noexcept
     }
 }
 
+// Children ended without waiting for them (Abandon), reaped once they are gone.
+std::vector<pid_t>& Abandoned()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
+void ReapAbandoned() noexcept
+{
+    const std::lock_guard lock(tasksLock);
+    std::erase_if(Abandoned(), [](pid_t pid) {
+        int status = 0;
+        pid_t got = 0;
+        while ((got = ::waitpid(pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        return got != 0;
+    });
+}
+
 void BeATask(pid_t pid)
 {
     const std::lock_guard lock(tasksLock);
@@ -246,10 +265,12 @@ TChildProcess::TChildProcess(const std::function<void(int socket)>& body, const 
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
         fail("no channel to a process of its own");
     socket_ = ends[0];
+    ReapAbandoned();
     {
-        // Room for its pid before there is a child to lose.
+        // Room for its pid before there is a child to lose, and for it among the abandoned.
         const std::lock_guard lock(tasksLock);
         Tasks().reserve(Tasks().size() + 1);
+        Abandoned().reserve(Abandoned().size() + 1);
     }
     // What the child forks and leaves is handed to this process when the child is gone, not to
     // init, so that the run's end can end it too. Only while a child runs: what other programs
@@ -392,6 +413,22 @@ TChildEnding TChildProcess::Wait() noexcept
     NoLongerATask(pid_);
     EndLeftovers(since_);
     return *ending_;
+}
+
+void TChildProcess::Abandon() noexcept
+{
+    if (ending_)
+        return;
+    if (pidfd_ >= 0)
+        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    else
+        ::kill(pid_, SIGKILL);
+    ending_ = TChildEnding { false, SIGKILL, stopped_ };
+    const std::lock_guard lock(tasksLock);
+    std::erase(Tasks(), pid_);
+    Abandoned().push_back(pid_);
+    if (Tasks().empty())
+        ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 TChildEnding TChildProcess::End() noexcept

@@ -57,6 +57,9 @@ public:
     // Waits for a child that is already ending (it crashed, exited, or was stopped), then ends
     // what it forked.
     TChildEnding Wait() noexcept;
+    // Ends a child that leaves nothing behind (no thread but the one that said so, no process of
+    // its own) without waiting for it: it is reaped at the next child's start.
+    void Abandon() noexcept;
 
 private:
     pid_t pid_ = -1;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cxxabi.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <exception>
 #include <execinfo.h>
@@ -16,6 +17,7 @@
 #include <pthread.h>
 #include <string>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -90,11 +92,11 @@ bool ReceiveAll(void* data, std::size_t size) noexcept
     return true;
 }
 
-bool SendHeader(TReportKind kind, std::uint64_t length) noexcept
+bool SendHeader(TReportKind kind, std::uint64_t length, std::uint32_t flags = 0) noexcept
 {
     if (!InEffectProcess())
         return false;
-    const TReportHeader header { kReportMagic, kind, phase.load(), 0, length };
+    const TReportHeader header { kReportMagic, kind, phase.load(), flags, length };
     return SendAll(&header, sizeof header);
 }
 
@@ -569,6 +571,33 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
     return record;
 }
 
+// Whether this process has no thread but the calling one and no child process. It is the reaper
+// of whatever its descendants leave (PR_SET_CHILD_SUBREAPER), so with no child it has no
+// descendant at all, and with no other thread none can be started before it ends.
+bool Alone() noexcept
+{
+    int threads = 0;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks))
+            if (task->d_name[0] != '.')
+                ++threads;
+        ::closedir(tasks);
+    }
+    if (threads != 1)
+        return false;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/children", static_cast<long>(::syscall(SYS_gettid)));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char any = 0;
+    ssize_t got = 0;
+    while ((got = ::read(fd, &any, 1)) < 0 && errno == EINTR) {
+    }
+    ::close(fd);
+    return got == 0;
+}
+
 [[noreturn]] void HandBack(const TEffectChildJob& job, const TPaneBefore& sourceBefore, const TPaneBefore& resultBefore)
 {
     // The effect returned in a process it forked, too: only its own process hands back.
@@ -582,7 +611,7 @@ TPaneRecord RecordOf(TImage& image, const TPaneBefore& before, const TEffectChil
     std::uint64_t length = sizeof records;
     for (const auto& palette : palettes)
         length += palette.size() * sizeof(TColor);
-    if (!SendHeader(TReportKind::Done, length))
+    if (!SendHeader(TReportKind::Done, length, Alone() ? kReportAlone : 0))
         ::_exit(kReportLostStatus);
     for (int i = 0; i < 2; ++i)
         if (!SendAll(&records[i], sizeof records[i]) || !SendAll(palettes[i].data(), palettes[i].size() * sizeof(TColor)))
@@ -629,6 +658,9 @@ void RunEffectChild(int socket, const TEffectChildJob& job)
 {
     sharedPhase = job.SharedPhase;
     effectProcess = ::getpid();
+    // What the effect's processes leave when they end comes to this one while it lives, so that
+    // it knows at the end whether it leaves anything (Alone).
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     KeepOnlyOwnDescriptors(socket, job.ModuleMemory);
     // Nothing may reach the window's widgets from here: the panes tell no one of their changes.
     job.Source->SetOnChange({});

@@ -39,9 +39,13 @@ struct TReportHeader {
     std::uint32_t Magic;
     TReportKind Kind;
     TChildPhase Phase;
-    std::uint32_t Reserved;
+    std::uint32_t Flags;   // kReportAlone, or none
     std::uint64_t Length;  // of what follows
 };
+
+// Said with Done: the process has no thread but the one that reports and no process of its own,
+// so its end leaves nothing behind and the program need not wait for it.
+inline constexpr std::uint32_t kReportAlone = 1;
 
 // Whether the page fault was a read, a write or a jump.
 enum class TFaultAccess : std::uint32_t { Unknown, Read, Write, Execute };

@@ -484,7 +484,8 @@ bool HugePagesOnAsking()
 }
 
 // Takes both panes back from a Done report, or raises NotHandedBack.
-void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&panes)[2], TPixelPassing passing, const std::string& prefix)
+void TakeBack(TChildProcess& child, const TReportHeader& header, const std::string& payload, TImage* const (&panes)[2], TPixelPassing passing,
+    const std::string& prefix)
 {
     const auto fail = [&](const std::string& why) {
         child.End();
@@ -550,7 +551,12 @@ void TakeBack(TChildProcess& child, const std::string& payload, TImage* const (&
             if (pane.Record.Kind == TPaneKind::Picture && !child.Receive(pane.Target, pane.Record.Size))
                 throw fail("its process ended");
     }
-    child.End();
+    // A process that leaves nothing behind is not waited for: its end (192 MiB of pages given
+    // back, 2 to 4 ms) is no part of the click.
+    if ((header.Flags & kReportAlone) != 0)
+        child.Abandon();
+    else
+        child.End();
 
     for (int i = 0; i < 2; ++i) {
         TImage& image = *panes[i];
@@ -750,6 +756,6 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     default: child->End(); throw fail(TEffectFailure::Killed, "its process gave a report that is none");
     }
     TImage* const panes[2] = { &source, &result };
-    TakeBack(*child, payload, panes, passing_, Prefix(call));
+    TakeBack(*child, header, payload, panes, passing_, Prefix(call));
     return TOutcome::Done;
 }

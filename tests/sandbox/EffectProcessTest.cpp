@@ -326,12 +326,14 @@ TEST_F(EffectProcessTest, WhatTheEffectStartedOutsideItsGroupEndsWithTheRun)
         const char* function;
         std::optional<TEffectFailure> failure;
         TWaitForTask wait = WaitBlocking;
+        std::size_t escaped = 2;
     };
     const Row rows[] = {
         { "EscapeAndReturn", std::nullopt },
         { "EscapeAndCrash", TEffectFailure::Crashed },
         { "EscapeAndExit", TEffectFailure::Exited },
         { "EscapeAndLoop", TEffectFailure::Stopped, StopAfter(std::chrono::milliseconds(300)) },
+        { "EscapeThroughOneThatEnds", std::nullopt, WaitBlocking, 1 },
     };
     const fs::path pidFile = dir_ / "escaped.txt";
     ::setenv("PIASKOWNICA_TEST_PID_FILE", pidFile.c_str(), 1);
@@ -342,7 +344,7 @@ TEST_F(EffectProcessTest, WhatTheEffectStartedOutsideItsGroupEndsWithTheRun)
         const std::optional<EEffectFailed> failure = Fails(module, row.function, row.wait);
         EXPECT_EQ(failure ? std::optional(failure->Failure()) : std::nullopt, row.failure);
         const std::vector<pid_t> escaped = PidsIn(pidFile);
-        EXPECT_EQ(escaped.size(), 2u);
+        EXPECT_EQ(escaped.size(), row.escaped);
         for (const pid_t pid : escaped) {
             EXPECT_TRUE(Gone(pid)) << pid;
             if (!Gone(pid))

@@ -323,6 +323,29 @@ void ForkAndReturn(TImage& source, TImage& result)
 // starts would, and a second one below it; each appends its pid to the file named by
 // PIASKOWNICA_TEST_PID_FILE and sleeps for minutes with the standard output it inherited.
 // Returns once both are there.
+[[noreturn]] void SleepEscaped(int ready)
+{
+    const char* file = std::getenv("PIASKOWNICA_TEST_PID_FILE");
+    const std::string line = std::to_string(::getpid()) + "\n";
+    if (FILE* pids = file != nullptr ? std::fopen(file, "a") : nullptr) {
+        std::fputs(line.c_str(), pids);
+        std::fclose(pids);
+    }
+    (void)!::write(ready, "x", 1);
+    ::sleep(300);
+    ::_exit(0);
+}
+
+void AwaitEscaped(int (&ready)[2], int count)
+{
+    ::close(ready[1]);
+    char byte = 0;
+    for (int started = 0; started < count; ++started)
+        if (::read(ready[0], &byte, 1) != 1)
+            throw Exception("the escaped processes did not start");
+    ::close(ready[0]);
+}
+
 void Escape()
 {
     int ready[2];
@@ -331,22 +354,28 @@ void Escape()
     if (::fork() == 0) {
         ::setsid();
         ::fork();
-        const char* file = std::getenv("PIASKOWNICA_TEST_PID_FILE");
-        const std::string line = std::to_string(::getpid()) + "\n";
-        if (FILE* pids = file != nullptr ? std::fopen(file, "a") : nullptr) {
-            std::fputs(line.c_str(), pids);
-            std::fclose(pids);
-        }
-        (void)!::write(ready[1], "x", 1);
-        ::sleep(300);
+        SleepEscaped(ready[1]);
+    }
+    AwaitEscaped(ready, 2);
+}
+
+// The same through a process that ends at once, reaped by the effect: what it started is no
+// child of the effect's, and the effect's process has no child left when it returns.
+void EscapeThroughOneThatEnds(TImage& source, TImage& result)
+{
+    int ready[2];
+    if (::pipe(ready) != 0)
+        throw Exception("no pipe");
+    const pid_t first = ::fork();
+    if (first == 0) {
+        ::setsid();
+        if (::fork() == 0)
+            SleepEscaped(ready[1]);
         ::_exit(0);
     }
-    ::close(ready[1]);
-    char byte = 0;
-    for (int started = 0; started < 2; ++started)
-        if (::read(ready[0], &byte, 1) != 1)
-            throw Exception("the escaped processes did not start");
-    ::close(ready[0]);
+    AwaitEscaped(ready, 1);
+    ::waitpid(first, nullptr, 0);
+    Negative(source, result);
 }
 
 void EscapeAndReturn(TImage& source, TImage& result)
@@ -423,7 +452,7 @@ void Button3Effect(TImage& source, TImage& result)
         { "CloseDescriptors", CloseDescriptors }, { "CloseDescriptorsAndWait", CloseDescriptorsAndWait },
         { "WriteToReport", WriteToReport }, { "ReadInput", ReadInput }, { "Print", Print }, { "ChangeFolder", ChangeFolder },
         { "ForkAndExit", ForkAndExit }, { "ForkAndThrow", ForkAndThrow }, { "ForkAndReturn", ForkAndReturn }, { "Negative", Negative },
-        { "EscapeAndReturn", EscapeAndReturn }, { "EscapeAndCrash", EscapeAndCrash },
+        { "EscapeAndReturn", EscapeAndReturn }, { "EscapeThroughOneThatEnds", EscapeThroughOneThatEnds }, { "EscapeAndCrash", EscapeAndCrash },
     };
     const char* name = std::getenv("PIASKOWNICA_TEST_EFFECT");
     const auto found = effects.find(name != nullptr ? name : "Negative");
