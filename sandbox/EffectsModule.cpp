@@ -691,7 +691,7 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
             throw fail(TEffectFailure::NotHandedBack,
                 call.Function + " wrote to the descriptor its process reports through, so nothing it did can come back");
         if (ending.Exited)
-            throw fail(TEffectFailure::Exited, call.Function + " ended its process with status " + std::to_string(ending.Status) + " (_exit?)");
+            throw fail(TEffectFailure::Exited, call.Function + " ended its process with status " + std::to_string(ending.Status) + " (_exit, or an exec of another program?)");
         if (ending.Status == SIGKILL)
             throw fail(TEffectFailure::Killed,
                 call.Function + " was killed (SIGKILL): by another program, or by the system when memory ran short");

@@ -190,7 +190,7 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         // Its own limit raised first: the bound on its memory is no limit it may lift.
         { "RaiseLimitThenAsk", TEffectFailure::OutOfMemory, "RaiseLimitThenAsk ran out of memory" },
         { "CallExit", TEffectFailure::Exited, "CallExit called exit(3)" },
-        { "CallUnderscoreExit", TEffectFailure::Exited, "CallUnderscoreExit ended its process with status 4 (_exit?)" },
+        { "CallUnderscoreExit", TEffectFailure::Exited, "CallUnderscoreExit ended its process with status 4 (_exit, or an exec of another program?)" },
         { "CallQuickExit", TEffectFailure::Exited, "CallQuickExit called quick_exit(5)" },
         { "KillSelf", TEffectFailure::Killed, "KillSelf was killed (SIGKILL): by another program, or by the system when memory ran short" },
         // Not a kill from outside, which is what the ending of a process that closed its socket
@@ -535,7 +535,7 @@ TEST_F(EffectProcessCliTest, EachFailureIsTheWordsErrorAndTheLaterSaveWritesNoth
         { "ThrowException", "boom" },
         { "ThrowInt", "it threw an exception of type int, which is no std::exception" },
         { "CallExit", "Button3Effect called exit(3)" },
-        { "CallUnderscoreExit", "Button3Effect ended its process with status 4 (_exit?)" },
+        { "CallUnderscoreExit", "Button3Effect ended its process with status 4 (_exit, or an exec of another program?)" },
         { "CallQuickExit", "Button3Effect called quick_exit(5)" },
         { "KillSelf", "Button3Effect was killed (SIGKILL): by another program, or by the system when memory ran short" },
         { "Loop", "Button3Effect was stopped", SIGINT },
