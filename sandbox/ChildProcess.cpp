@@ -35,6 +35,13 @@ std::vector<pid_t>& Tasks()
     return pids;
 }
 
+// Children ended without waiting for them (Abandon), reaped once they are gone.
+std::vector<pid_t>& Abandoned()
+{
+    static std::vector<pid_t> pids;
+    return pids;
+}
+
 int PidDescriptor(pid_t pid)
 {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -183,8 +190,11 @@ void EndLeftoversSince(unsigned long long since) noexcept
             ended = false;
             for (const pid_t pid : OwnChildren()) {
                 {
+                    // Abandoned ones are reaped by ReapAbandoned alone, so that no pid is waited
+                    // for twice.
                     const std::lock_guard lock(tasksLock);
-                    if (std::find(Tasks().begin(), Tasks().end(), pid) != Tasks().end())
+                    if (std::find(Tasks().begin(), Tasks().end(), pid) != Tasks().end()
+                        || std::find(Abandoned().begin(), Abandoned().end(), pid) != Abandoned().end())
                         continue;
                 }
                 int process = PidDescriptor(pid);
@@ -207,13 +217,6 @@ void EndLeftoversSince(unsigned long long since) noexcept
     } catch (...) {
         // Without memory for the list, what is left stays until the program ends.
     }
-}
-
-// Children ended without waiting for them (Abandon), reaped once they are gone.
-std::vector<pid_t>& Abandoned()
-{
-    static std::vector<pid_t> pids;
-    return pids;
 }
 
 void ReapAbandoned() noexcept
