@@ -158,7 +158,7 @@ std::string CurrentExceptionText()
         // has no type. A catch of it must never end, or glibc aborts the process ("exception not
         // rethrown"), which was reported as an abort with no line.
         if (abi::__cxa_current_exception_type() == nullptr)
-            Report(TReportKind::Threw, "it ended the thread it ran on (pthread_exit?), so it never returned");
+            Report(TReportKind::ThreadEnded, {});
         std::string text;
         try {
             text = CurrentExceptionText();

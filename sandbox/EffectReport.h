@@ -18,6 +18,7 @@ enum class TReportKind : std::uint32_t {
     OutOfMemory,       // std::bad_alloc left the effect
     ExitCalled,        // the effect called exit(): a 32-bit status
     QuickExitCalled,   // the effect called quick_exit()
+    ThreadEnded,       // the effect ended its own thread (pthread_exit)
     Crashed,           // a fatal signal: a TCrashRecord, then the module's lines of /proc/self/maps
 };
 

@@ -721,6 +721,9 @@ TEffectsModule::TOutcome TEffectsModule::RunOnce(const TModuleCopy& copy, const 
     case TReportKind::NoFunction: child->End(); throw noFunction();
     case TReportKind::Threw: child->End(); throw fail(TEffectFailure::Threw, header.Phase == TChildPhase::Running ? payload : who + ": " + payload);
     case TReportKind::OutOfMemory: child->End(); throw fail(TEffectFailure::OutOfMemory, who + " ran out of memory");
+    case TReportKind::ThreadEnded:
+        child->End();
+        throw fail(TEffectFailure::Threw, who + " ended the thread it ran on (pthread_exit?), so it never returned");
     case TReportKind::ExitCalled: {
         child->End();
         std::int32_t status = 0;

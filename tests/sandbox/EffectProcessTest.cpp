@@ -186,7 +186,7 @@ TEST_F(EffectProcessTest, EveryWayAnEffectCanFailIsOneMessageWithBothPanesAsThey
         { "ThrowException", TEffectFailure::Threw, "boom" },
         { "ThrowStd", TEffectFailure::Threw, "a standard boom" },
         { "ThrowInt", TEffectFailure::Threw, "it threw an exception of type int, which is no std::exception" },
-        { "EndThread", TEffectFailure::Threw, "it ended the thread it ran on (pthread_exit?), so it never returned" },
+        { "EndThread", TEffectFailure::Threw, "EndThread ended the thread it ran on (pthread_exit?), so it never returned" },
         // Its own limit raised first: the bound on its memory is no limit it may lift.
         { "RaiseLimitThenAsk", TEffectFailure::OutOfMemory, "RaiseLimitThenAsk ran out of memory" },
         { "CallExit", TEffectFailure::Exited, "CallExit called exit(3)" },
