@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
-#include <fstream>
 #include <spawn.h>
-#include <sstream>
 #include <sys/wait.h>
 
 extern char** environ;
@@ -45,20 +43,12 @@ TRun WaitRun(pid_t pid, const TRunFiles& files)
     int status = 0;
     if (pid > 0 && waitpid(pid, &status, 0) == pid)
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.out = ReadAll(files.Out);
-    run.err = ReadAll(files.Err);
+    run.out = ReadFileText(files.Out);
+    run.err = ReadFileText(files.Err);
     return run;
 }
 
 TRun RunProgram(std::vector<std::string> command, const TRunFiles& files, const std::vector<std::string>& environment)
 {
     return WaitRun(StartRun(std::move(command), files, environment), files);
-}
-
-std::string ReadAll(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }

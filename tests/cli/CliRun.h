@@ -8,6 +8,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "TestFiles.h"
+
 struct TRun {
     int status = -1;  // the exit status, 128 + the signal that ended it, or -1 when it did not run
     std::string out;
@@ -31,5 +33,3 @@ TRun WaitRun(pid_t pid, const TRunFiles& files);
 // Starts and waits.
 TRun RunProgram(std::vector<std::string> command, const TRunFiles& files, const std::vector<std::string>& environment = {});
 
-// The whole of a file; empty when it cannot be read.
-std::string ReadAll(const std::filesystem::path& path);

@@ -163,7 +163,7 @@ TEST_F(CliTest, WordsRunInOrderOnBothPanes)
     EXPECT_EQ(framed->GetCanvas()->GetPixel(260, 1), JoinColor(260 % 256, 101, (260 * 7) % 256));
 
     // Two purple runs on the source: the last column's red rises by 15 twice.
-    const std::string ppm = ReadAll(Path("source.ppm"));
+    const std::string ppm = ReadFileText(Path("source.ppm"));
     const std::string header = "P6\n300 2\n255\n";
     ASSERT_EQ(ppm.substr(0, header.size()), header);
     ASSERT_EQ(ppm.size(), header.size() + 300 * 2 * 3);
@@ -200,7 +200,7 @@ TEST_F(CliTest, WithoutOpenThePanesAreBlank256By256)
 {
     const TRun run = Run({ "bw", "save", Path("blank.ppm") });
     ASSERT_EQ(run.status, 0) << run.err;
-    const std::string ppm = ReadAll(Path("blank.ppm"));
+    const std::string ppm = ReadFileText(Path("blank.ppm"));
     const std::string header = "P6\n256 256\n255\n";
     ASSERT_EQ(ppm.size(), header.size() + 256 * 256 * 3);
     EXPECT_EQ(ppm.substr(header.size()), std::string(256 * 256 * 3, '\xFF'));
@@ -282,9 +282,9 @@ TEST_F(CliTest, AnOutputNameEndingInPpmInAnyCaseGetsAPpmAndAnyOtherABmp)
     const TRun run = Run(args);
     ASSERT_EQ(run.status, 0) << run.err;
     for (const char* name : ppm)
-        EXPECT_EQ(ReadAll(Path(name)).substr(0, 3), "P6\n") << name;
+        EXPECT_EQ(ReadFileText(Path(name)).substr(0, 3), "P6\n") << name;
     for (const char* name : bmp)
-        EXPECT_EQ(ReadAll(Path(name)).substr(0, 2), "BM") << name;
+        EXPECT_EQ(ReadFileText(Path(name)).substr(0, 2), "BM") << name;
 }
 
 TEST_F(CliTest, InfoOnAHugePictureReadsOnlyItsHeaders)
@@ -405,13 +405,13 @@ TEST_F(CliTest, FileSizeLimitGivesTheReasonAndKeepsTheEarlierFile)
     // save needs.
     const fs::path in = MakeBigPicture("in.bmp", 256, 256), out = Path("out.bmp");
     fs::copy_file(MakePicture("small.bmp"), out);
-    const std::string before = ReadAll(out);
+    const std::string before = ReadFileText(out);
     TRunOptions limited;
     limited.FileSizeBlocks = 100;
     const TRun run = Run({ "open", in, "save", out }, limited);
     EXPECT_EQ(run.status, 1) << "killed by SIGXFSZ shows as 153";
     EXPECT_EQ(run.err, "Cannot save '" + out.string() + "': File too large\n");
-    EXPECT_EQ(ReadAll(out), before);
+    EXPECT_EQ(ReadFileText(out), before);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3) << "nothing left behind";
 }
 
@@ -451,7 +451,7 @@ TEST_F(CliTest, ConcurrentSavesWithoutTmpfileOrLocksEndWithOneWholeFile)
     // one of the two pictures, whole.
     const fs::path in = MakeBigPicture("in.bmp", 2048, 2048), out = Path("out.bmp");
     ASSERT_EQ(Run({ "open", in, "save", Path("framed.bmp"), "bw", "save", Path("grey.bmp") }).status, 0);
-    const std::string framed = ReadAll(Path("framed.bmp")), grey = ReadAll(Path("grey.bmp"));
+    const std::string framed = ReadFileText(Path("framed.bmp")), grey = ReadFileText(Path("grey.bmp"));
     ASSERT_NE(framed, grey);
     std::vector<std::string> framedArgs = { "open", in }, greyArgs = { "open", in, "bw" };
     for (int i = 0; i < 20; ++i)
@@ -466,7 +466,7 @@ TEST_F(CliTest, ConcurrentSavesWithoutTmpfileOrLocksEndWithOneWholeFile)
     const TRun a = Wait(first, "first"), b = Wait(second, "second");
     EXPECT_EQ(a.status, 0) << a.err;
     EXPECT_EQ(b.status, 0) << b.err;
-    const std::string saved = ReadAll(out);
+    const std::string saved = ReadFileText(out);
     EXPECT_TRUE(saved == framed || saved == grey) << "a file of " << saved.size() << " bytes";
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 4) << "nothing left behind";
 }
@@ -636,7 +636,7 @@ print(d.mode, d.size == a.size, wrong, ' '.join(red))
         const std::string command = "/usr/bin/python3 '" + (io_ / "check.py").string() + "' '" + row.a + "' '" + row.b + "' '" + d
             + "' " + row.tolerance + " > '" + (io_ / "check.out").string() + "'";
         ASSERT_EQ(std::system(command.c_str()), 0);
-        EXPECT_EQ(ReadAll(io_ / "check.out"), "RGB True 0 " + row.red + "\n");
+        EXPECT_EQ(ReadFileText(io_ / "check.out"), "RGB True 0 " + row.red + "\n");
     }
     // By our own reading too: the last one's (2, 0), E0 C0 80 within the tolerance, faded.
     EXPECT_EQ(Load(d)->GetCanvas()->GetPixel(2, 0), JoinColor(248, 240, 224));

@@ -16,7 +16,6 @@
 #include <fstream>
 #include <optional>
 #include <poll.h>
-#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -29,18 +28,11 @@
 #include "EffectsModule.h"
 #include "picture/PictureRows.h"
 #include "TImage.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The line of FailingEffects.cpp marked "// line: NAME".
 int LineOf(const std::string& marker)
@@ -128,7 +120,7 @@ protected:
     void Place(const std::string& variant)
     {
         const fs::path next = dir_ / "next.so";
-        std::ofstream(next, std::ios::binary) << ReadAll(fs::path(PIASKOWNICA_TEST_MODULES_DIR) / ("test_effects_" + variant + ".so"));
+        std::ofstream(next, std::ios::binary) << ReadFileText(fs::path(PIASKOWNICA_TEST_MODULES_DIR) / ("test_effects_" + variant + ".so"));
         fs::permissions(next, fs::perms(0755));
         fs::rename(next, path_);
     }
@@ -509,7 +501,7 @@ protected:
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
         }
-        std::string text = ReadAll(errFile);
+        std::string text = ReadFileText(errFile);
         if (!text.empty() && text.back() == '\n')
             text.pop_back();
         err = text.substr(text.rfind('\n') + 1);
@@ -608,7 +600,7 @@ TEST_F(EffectProcessCliTest, AnEffectThatReadsATerminalRunsOn)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ::close(terminal);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadAll(errFile);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadFileText(errFile);
     EXPECT_TRUE(fs::exists(dir_ / "out.bmp"));
 }
 

@@ -25,6 +25,7 @@
 #include "picture/PictureRows.h"
 #include "SnapshotName.h"
 #include "TImage.h"
+#include "TestFiles.h"
 
 namespace fs = std::filesystem;
 
@@ -69,14 +70,6 @@ bool RootsGroupIsItsOwn()
 fs::path TestModule(const std::string& variant)
 {
     return fs::path(PIASKOWNICA_TEST_MODULES_DIR) / ("test_effects_" + variant + ".so");
-}
-
-std::string ReadAll(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
 }
 
 void WriteAll(const fs::path& path, const std::string& bytes)
@@ -162,8 +155,8 @@ TEST_F(EffectsModuleTest, WithNoModuleEveryButtonChangesNothing)
 // its own code, also when an earlier build comes back, and also when the file is rewritten in place.
 TEST_F(EffectsModuleTest, EachNewBuildAtTheSamePathRunsItsOwnCode)
 {
-    const std::string first = ReadAll(TestModule("first"));
-    const std::string second = ReadAll(TestModule("second"));
+    const std::string first = ReadFileText(TestModule("first"));
+    const std::string second = ReadFileText(TestModule("second"));
     ASSERT_NE(first, second);
     TEffectsModule module(path_.string());
     Place(path_, first);
@@ -200,9 +193,9 @@ TEST_F(EffectsModuleTest, AFunctionRunsByItsNameFromTheNewestBuild)
         }
     };
     refused("Button3Effect", TEffectsFault::Unreadable, "No such file or directory");
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     EXPECT_EQ(runNamed("Button3Effect"), kNegative);
-    Place(path_, ReadAll(TestModule("second")));
+    Place(path_, ReadFileText(TestModule("second")));
     EXPECT_EQ(runNamed("Button3Effect"), kGrey);
     refused("NoSuchEffect", TEffectsFault::MissingEffect, "it has no NoSuchEffect(TImage& source, TImage& result)");
     // Not a C++ name: never looked up, so it cannot hit another symbol.
@@ -212,7 +205,7 @@ TEST_F(EffectsModuleTest, AFunctionRunsByItsNameFromTheNewestBuild)
 
 TEST_F(EffectsModuleTest, AnEffectMayCallAFunctionOfTheCoreThatTheCliDoesNotUse)
 {
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     TEffectsModule module(path_.string());
     TImage source, result;
     Fill(result, kUntouched);
@@ -225,7 +218,7 @@ TEST_F(EffectsModuleTest, PackedPanesGoToAnEffectAndComeBackWithTheirRowsNotLent
     // Handing the panes to the effect's process and taking them back reads and writes their rows
     // without lending them: the effect's write unpacks 1-bit pixels there, and so does the next
     // canvas write here, on either pane.
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     TEffectsModule module(path_.string());
     TImage source, result;
     for (TImage* image : { &source, &result }) {
@@ -242,7 +235,7 @@ TEST_F(EffectsModuleTest, PackedPanesGoToAnEffectAndComeBackWithTheirRowsNotLent
 
 TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteIsNotTaken)
 {
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     TEffectsModule module(path_.string());
     TImage source, result;
     Fill(source, kSource);
@@ -259,10 +252,10 @@ TEST_F(EffectsModuleTest, AnEffectsErrorReachesTheCallerAndWhatItWroteIsNotTaken
 // not even the one of the build loaded before; the next good build is taken.
 TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndRunsNoEffect)
 {
-    const std::string good = ReadAll(TestModule("first"));
+    const std::string good = ReadFileText(TestModule("first"));
     // What a refused file holds is a good build, but another one: had it been loaded, "3" would give
     // its grey instead of the negative.
-    const std::string second = ReadAll(TestModule("second"));
+    const std::string second = ReadFileText(TestModule("second"));
     const auto placeBytes = [&](std::string bytes) { return [=, this] { Place(path_, bytes); }; };
     const auto placeThenChmod = [&](fs::perms mode) {
         return [=, this] {
@@ -306,13 +299,13 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndRunsNoEffect)
             "it is damaged: its program headers would lie past the end of any module" },
         { "program headers a terabyte into the file", placeBytes(withProgramHeadersAt(std::uint64_t { 1 } << 40)), TEffectsFault::NotModule,
             "it is damaged: its program headers would lie past the end of any module" },
-        { "Button3Effect of another signature", placeBytes(ReadAll(TestModule("wrong_signature"))), TEffectsFault::MissingEffect,
+        { "Button3Effect of another signature", placeBytes(ReadFileText(TestModule("wrong_signature"))), TEffectsFault::MissingEffect,
             "it has no Button3Effect(TImage& source, TImage& result): is the function missing, or its signature another?" },
-        { "a function the program lacks", placeBytes(ReadAll(TestModule("undefined"))), TEffectsFault::Unloadable,
+        { "a function the program lacks", placeBytes(ReadFileText(TestModule("undefined"))), TEffectsFault::Unloadable,
             "undefined symbol: EffectTheProgramLacks(TImage&)" },
-        { "built against another version of the interface", placeBytes(ReadAll(TestModule("other_interface"))), TEffectsFault::OtherInterface,
+        { "built against another version of the interface", placeBytes(ReadFileText(TestModule("other_interface"))), TEffectsFault::OtherInterface,
             "it was built against another interface (version 3) than the program's (version 2): build both from the same tree" },
-        { "built against headers of the same sizes and another text", placeBytes(ReadAll(TestModule("other_headers"))),
+        { "built against headers of the same sizes and another text", placeBytes(ReadFileText(TestModule("other_headers"))),
             TEffectsFault::OtherInterface, "it was built against another interface: other headers of platform/ and picture/ (hash ", false,
             Reason::Starts },
         { "writable by others", placeThenChmod(fs::perms(0757)), TEffectsFault::Unsafe,
@@ -379,7 +372,7 @@ TEST_F(EffectsModuleTest, ABadModuleIsRefusedOnEveryClickAndRunsNoEffect)
 TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
 {
     const fs::path outer = dir_ / "outer", inner = outer / "inner", link = dir_ / "link";
-    const std::string good = ReadAll(TestModule("first"));
+    const std::string good = ReadFileText(TestModule("first"));
     const auto chmodThere = [](fs::path folder, mode_t mode) {
         return [=] { ASSERT_EQ(::chmod(folder.c_str(), mode), 0); };
     };
@@ -488,7 +481,7 @@ TEST_F(EffectsModuleTest, AModuleInAFolderAnotherUserMayWriteIsRefused)
 // whoever may add names to a sticky folder, or by a rebuild) is refused instead of opened.
 TEST_F(EffectsModuleTest, AFileThatTakesTheNameAfterItIsCheckedIsRefused)
 {
-    const std::string good = ReadAll(TestModule("first"));
+    const std::string good = ReadFileText(TestModule("first"));
     struct Row {
         const char* what;
         std::function<void()> swap;
@@ -533,7 +526,7 @@ TEST_F(EffectsModuleTest, AFileThatTakesTheNameAfterItIsCheckedIsRefused)
 // also when it comes within the same tick of the file system's clock as the refusal.
 TEST_F(EffectsModuleTest, AChmodThatMakesARefusedModuleSafeTakesEffectAtTheNextClick)
 {
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     ASSERT_EQ(::chmod(path_.c_str(), 0757), 0);
     TEffectsModule module(path_.string());
     EXPECT_THROW(RunButton3(module), EEffectsModuleError);
@@ -585,7 +578,7 @@ std::optional<std::string> AsUser(uid_t id, const std::function<std::string()>& 
 TEST_F(EffectsModuleTest, AModuleOrFolderOfRootsIsTrustedWhenTheProgramRunsAsAnotherUser)
 {
     constexpr uid_t kNobody = 65534, kDaemon = 1;
-    const std::string good = ReadAll(TestModule("first"));
+    const std::string good = ReadFileText(TestModule("first"));
     const fs::path users = dir_ / "nobodys", daemons = dir_ / "daemons";
     const auto chownThere = [](fs::path file, uid_t uid) {
         return [=] { ASSERT_EQ(::chown(file.c_str(), uid, uid), 0); };
@@ -657,7 +650,7 @@ protected:
     {
         const fs::path errFile = dir_ / "err.txt";
         const int status = std::system(((dir_ / "piaskownica-cli").string() + " " + words + " 2>" + errFile.string()).c_str());
-        err = ReadAll(errFile);
+        err = ReadFileText(errFile);
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
 
@@ -682,7 +675,7 @@ TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
         SCOPED_TRACE(row.what);
         fs::remove(path_);
         if (!row.built.empty())
-            Place(path_, ReadAll(row.built));
+            Place(path_, ReadFileText(row.built));
         std::string err;
         ASSERT_EQ(Cli("open " + input_ + " 3 4 save " + (dir_ / "out.bmp").string() + " save-source " + (dir_ / "src.bmp").string(), err), 0) << err;
 
@@ -706,13 +699,13 @@ TEST_F(EffectsWordsTest, Words3To5RunTheModuleBesideTheCliAsItRunsHere)
 
 TEST_F(EffectsWordsTest, ABadModuleIsTheWordsErrorAndNothingIsSaved)
 {
-    Place(path_, ReadAll(TestModule("first")).substr(0, 1000));
+    Place(path_, ReadFileText(TestModule("first")).substr(0, 1000));
     std::string err;
     EXPECT_EQ(Cli("open " + input_ + " 3 save " + (dir_ / "out.bmp").string(), err), 1);
     EXPECT_EQ(err.substr(0, err.find('(')), "Cannot load the effects '" + path_.string() + "': it is cut short ");
     EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
 
-    Place(path_, ReadAll(TestModule("first")));
+    Place(path_, ReadFileText(TestModule("first")));
     EXPECT_EQ(Cli("open " + input_ + " 5 save " + (dir_ / "out.bmp").string(), err), 1);
     EXPECT_EQ(err, "Cannot run '5': Button5Effect gives up on purpose\n");
     EXPECT_FALSE(fs::exists(dir_ / "out.bmp"));
@@ -723,7 +716,7 @@ TEST_F(EffectsWordsTest, HelpSaysWhereTheWords3To5ComeFrom)
     std::string err;
     const fs::path help = dir_ / "help.txt";
     ASSERT_EQ(Cli("--help >" + help.string(), err), 0);
-    const std::string text = ReadAll(help);
+    const std::string text = ReadFileText(help);
     EXPECT_NE(text.find("\n  3, 4, 5      "), std::string::npos) << text;
     EXPECT_NE(text.find("effects/FreeButtons.cpp"), std::string::npos) << text;
 }
